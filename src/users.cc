@@ -1,0 +1,146 @@
+// The exported operations that change the user file. Each is a frame: take
+// the operation lock, run the update (once per item for lists), give the
+// lock back, return the result.
+#include "internal.h"
+
+#include <apr_base64.h>
+#include <apr_strings.h>
+
+#include <cerrno>
+#include <shadow.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *ROOT_ACCOUNT = "root";
+
+int run_update(update_mode mode, const char *user, const char *password, int ws) {
+    if (digest_lock_acquire() != APR_SUCCESS)
+        return 1;
+    int rc = digest_file_update(mode, user, password, ws);
+    digest_lock_release();
+    return rc;
+}
+
+enum root_state { ROOT_UNREADABLE, ROOT_LOCKED, ROOT_USABLE };
+
+// getspnam_r, not getspnam: the lookup runs before the lock, so threads
+// must not share a static result.
+root_state root_shadow_state() {
+    apr_pool_t *pool = nullptr;
+    if (g_pool == nullptr || apr_pool_create_ex(&pool, g_pool, nullptr, nullptr) != APR_SUCCESS) {
+        syslog(LOG_ERR, "Library not initialized");
+        return ROOT_UNREADABLE;
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t buf_size = size > 0 ? static_cast<std::size_t>(size) : 1024;
+    struct spwd entry;
+    struct spwd *found = nullptr;
+    int err;
+    for (;;) {
+        char *buf = static_cast<char *>(apr_palloc(pool, buf_size));
+        err = getspnam_r(ROOT_ACCOUNT, &entry, buf, buf_size, &found);
+        if (err != ERANGE || buf_size >= NSS_BUF_MAX)
+            break;
+        buf_size *= 2;
+    }
+    root_state state = ROOT_UNREADABLE;
+    if (found == nullptr) {
+        errno = err != 0 ? err : ENOENT;
+        syslog(LOG_ERR, "Unable to init user %s: %m", ROOT_ACCOUNT);
+    } else {
+        // "!" locks the account; "*" is a password nothing can match.
+        char first = entry.sp_pwdp[0];
+        state = first == '!' || first == '*' ? ROOT_LOCKED : ROOT_USABLE;
+    }
+    apr_pool_destroy(pool);
+    return state;
+}
+
+// The decoded list text, NUL-terminated, in g_request_pool; 0 on success.
+int decode_params(char **out, const char *params) {
+    if (g_request_pool == nullptr)
+        return 1;
+    *out = static_cast<char *>(apr_palloc(g_request_pool, apr_base64_decode_len(params)));
+    if (*out == nullptr) {
+        syslog(LOG_ERR, "decoded params: alloc failed");
+        return 1;
+    }
+    return apr_base64_decode(*out, params) == 0 ? 1 : 0;
+}
+
+// Items are separated by runs of spaces; a set item is user:password, and
+// a further ":" field is ignored.
+int apply_set_items(char *text, int ws) {
+    char *outer = nullptr;
+    for (char *item = apr_strtok(text, " ", &outer); item != nullptr;
+         item = apr_strtok(nullptr, " ", &outer)) {
+        char *inner = nullptr;
+        const char *user = apr_strtok(item, ":", &inner);
+        const char *password = apr_strtok(nullptr, ":", &inner);
+        if (user == nullptr || password == nullptr)
+            return 1;
+        if (digest_file_update(UPDATE_SET, user, password, ws) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int apply_delete_items(char *text, int ws) {
+    char *outer = nullptr;
+    for (char *item = apr_strtok(text, " ", &outer); item != nullptr;
+         item = apr_strtok(nullptr, " ", &outer)) {
+        if (digest_file_update(UPDATE_DELETE, item, nullptr, ws) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int run_list(update_mode mode, const char *params, int ws) {
+    if (params == nullptr)
+        return 1;
+    if (digest_lock_acquire() != APR_SUCCESS)
+        return 1;
+    char *text = nullptr;
+    int rc = decode_params(&text, params);
+    if (rc == 0)
+        rc = mode == UPDATE_SET ? apply_set_items(text, ws) : apply_delete_items(text, ws);
+    digest_lock_release();
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+AUTHFILE_EXPORT int digest_user_set(const char *user, const char *password, int ws) {
+    return run_update(UPDATE_SET, user, password, ws);
+}
+
+AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws) {
+    return run_update(UPDATE_DELETE, user, nullptr, ws);
+}
+
+AUTHFILE_EXPORT int digest_user_init(void) {
+    root_state state = root_shadow_state();
+    if (state != ROOT_USABLE)
+        return state == ROOT_LOCKED ? 0 : 1;
+    if (digest_lock_acquire() != APR_SUCCESS)
+        return 1;
+    // Read only now, so a device whose root is locked needs no configuration.
+    const char *password = config_initial_root_password(g_request_pool);
+    int rc = password == nullptr ? 1 : digest_file_update(UPDATE_INIT, ROOT_ACCOUNT, password, 0);
+    digest_lock_release();
+    return rc;
+}
+
+AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws) {
+    return run_list(UPDATE_SET, params, ws);
+}
+
+AUTHFILE_EXPORT int digest_user_delete_list(const char *params, int ws) {
+    return run_list(UPDATE_DELETE, params, ws);
+}
+
+}  // extern "C"
