@@ -197,6 +197,11 @@ bool wait_bounded(pid_t pid, unsigned timeout_s, int *status) {
 
 }  // namespace
 
+void PrintTo(const LogLine &line, std::ostream *os) {
+    *os << "{" << (line.priority == LOG_ERR ? "LOG_ERR" : line.priority == LOG_WARNING ? "LOG_WARNING" : std::to_string(line.priority))
+        << ", \"" << line.text << "\"}";
+}
+
 std::vector<LogLine> logs() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     drain_locked();
@@ -222,12 +227,18 @@ void run(const Options &options, const std::function<void()> &body, unsigned tim
     ASSERT_EQ(geteuid(), 0u) << "the tests need root: each case runs in a private mount namespace";
     std::fflush(stdout);
     std::fflush(stderr);
+    // The child inherits the test's earlier results: only its own count.
+    const testing::TestResult *result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result->total_part_count();
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
         build_world(options);
         body();
-        bool failed = ::testing::Test::HasFailure();
+        bool failed = false;
+        for (int i = parts_before; i < result->total_part_count(); ++i)
+            failed = failed || result->GetTestPartResult(i).failed();
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(failed ? 1 : 0);

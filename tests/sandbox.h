@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ struct LogLine {
     std::string text;
     bool operator==(const LogLine &o) const { return priority == o.priority && text == o.text; }
 };
+void PrintTo(const LogLine &line, std::ostream *os);
 
 // Every syslog message received so far, in order; take() also forgets them.
 std::vector<LogLine> logs();

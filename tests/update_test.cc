@@ -1,1 +1,293 @@
+#include "internal.h"
+#include "sandbox.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sandbox::LogLine;
+
+const std::string R = sandbox::PLAIN_REALM;
+const std::string W = sandbox::WS_REALM;
+const std::string LONG(100000, 'x');
+
+int locked_update(update_mode mode, const char *user, const char *password, int ws) {
+    if (digest_lock_acquire() != APR_SUCCESS)
+        return -1;
+    int rc = digest_file_update(mode, user, password, ws);
+    digest_lock_release();
+    return rc;
+}
+
+// In `after`, "@" stands for the entry the update writes.
+struct Transformation {
+    const char *name;
+    std::string before;
+    update_mode mode;
+    std::string user;
+    std::string password;
+    int ws;
+    std::string after;
+};
+
+const Transformation TRANSFORMATIONS[] = {
+    {"set replaces in place", "a:" + R + ":1\nbob:" + R + ":2\nc:" + R + ":3\n", UPDATE_SET,
+     "bob", "pw", 0, "a:" + R + ":1\n@c:" + R + ":3\n"},
+    {"set replaces the first match only", "bob:" + R + ":1\nbob:" + R + ":2\n", UPDATE_SET, "bob",
+     "pw", 0, "@bob:" + R + ":2\n"},
+    {"delete drops the first match only", "bob:" + R + ":1\na:" + R + ":2\nbob:" + R + ":3\n",
+     UPDATE_DELETE, "bob", "", 0, "a:" + R + ":2\nbob:" + R + ":3\n"},
+    {"set appends when absent", "a:" + R + ":1\n", UPDATE_SET, "bob", "pw", 0,
+     "a:" + R + ":1\n@"},
+    {"set into an empty file", "", UPDATE_SET, "bob", "pw", 0, "@"},
+    {"delete of an absent user keeps the content", "a:" + R + ":1\n", UPDATE_DELETE, "bob", "",
+     0, "a:" + R + ":1\n"},
+    {"the other realm never matches", "bob:" + W + ":1\n", UPDATE_SET, "bob", "pw", 0,
+     "bob:" + W + ":1\n@"},
+    {"ws keys are base64", "Ym9i:" + R + ":1\nYm9i:" + W + ":2\n", UPDATE_SET, "bob", "pw", 1,
+     "Ym9i:" + R + ":1\n@"},
+    {"ws delete", "Ym9i:" + W + ":2\nbob:" + W + ":3\n", UPDATE_DELETE, "bob", "", 1,
+     "bob:" + W + ":3\n"},
+    {"comments and empty lines stay where they are",
+     "\n#bob:" + R + ":0\n\nbob:" + R + ":1\n\n# end\n", UPDATE_SET, "bob", "pw", 0,
+     "\n#bob:" + R + ":0\n\n@\n# end\n"},
+    {"CRLF lines are matched and kept", "a:" + R + ":1\r\nbob:" + R + ":2\r\nc:" + R + ":3\r\n",
+     UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\r\n@c:" + R + ":3\r\n"},
+    {"a long line passes through unchanged", LONG + ":" + R + ":" + LONG + "\nbob:" + R + ":1\n",
+     UPDATE_SET, "bob", "pw", 0, LONG + ":" + R + ":" + LONG + "\n@"},
+    {"a long matching line is replaced whole", "a:" + R + ":1\nbob:" + R + ":" + LONG + "\nc\n",
+     UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\n@c\n"},
+    {"a long matching line is dropped whole", "bob:" + R + ":" + LONG + "\nc\n", UPDATE_DELETE,
+     "bob", "", 0, "c\n"},
+    {"a long key field never matches", "bob" + LONG + ":" + R + ":1\n", UPDATE_SET, "bob", "pw",
+     0, "bob" + LONG + ":" + R + ":1\n@"},
+    {"NUL bytes are copied through", std::string("a\0b:", 4) + R + std::string(":1\n\0\n", 5) + "bob:" + R + ":2\n",
+     UPDATE_SET, "bob", "pw", 0, std::string("a\0b:", 4) + R + std::string(":1\n\0\n@", 6)},
+    {"a last line without newline can match", "a:" + R + ":1\nbob:" + R + ":2", UPDATE_SET, "bob",
+     "pw", 0, "a:" + R + ":1\n@"},
+    {"an entry appended after a last line without newline starts its own line", "a:" + R + ":1",
+     UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\n@"},
+    {"a last line without newline stays as it was", "bob:" + R + ":1\na:" + R + ":2",
+     UPDATE_DELETE, "bob", "", 0, "a:" + R + ":2"},
+    {"two fields never match", "bob:" + R + "\n", UPDATE_SET, "bob", "pw", 0,
+     "bob:" + R + "\n@"},
+    {"two fields match at the very end of the file", "bob:" + R, UPDATE_SET, "bob", "pw", 0, "@"},
+    {"case matters", "Bob:" + R + ":1\n", UPDATE_SET, "bob", "pw", 0, "Bob:" + R + ":1\n@"},
+    {"an empty password", "", UPDATE_SET, "bob", "", 0, "@"},
+    {"a password of any bytes", "", UPDATE_SET, "bob", "p:w \t#", 0, "@"},
+    {"init replaces everything", "a:" + R + ":1\n# c\nb:" + W + ":2\n", UPDATE_INIT, "root",
+     "first", 0, "@"},
+};
+
+std::string expand(const std::string &pattern, const std::string &entry) {
+    std::string out;
+    for (char c : pattern)
+        out += c == '@' ? entry : std::string(1, c);
+    return out;
+}
+
+TEST(Update, TransformsTheFileLineByLine) {
+    for (const Transformation &t : TRANSFORMATIONS) {
+        SCOPED_TRACE(t.name);
+        sandbox::Options o;
+        o.user_file = t.before;
+        sandbox::run(o, [&] {
+            ASSERT_EQ(locked_update(t.mode, t.user.c_str(), t.password.c_str(), t.ws), 0);
+            std::string key = t.ws ? sandbox::base64(t.user) : t.user;
+            std::string entry = sandbox::entry_line(key, t.user, t.ws ? W : R, t.password);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), expand(t.after, entry));
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+            EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
+        });
+    }
+}
+
+TEST(Update, InitCreatesTheFile) {
+    sandbox::Options o;
+    o.user_file = std::nullopt;
+    sandbox::run(o, [] {
+        ASSERT_EQ(locked_update(UPDATE_INIT, "root", "first", 0), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  sandbox::entry_line("root", "root", R, "first"));
+    });
+}
+
+TEST(Update, FileEndsOwnedByRootAndShadowWithMode0640WhateverTheUmask) {
+    for (mode_t mask : {0000, 0077, 0777}) {
+        SCOPED_TRACE(mask);
+        sandbox::Options o;
+        o.user_file = "a:" + R + ":1\n";
+        sandbox::run(o, [&] {
+            // The file starts out with other rights, which must not survive.
+            ASSERT_EQ(chmod(sandbox::USER_FILE, 0666), 0);
+            ASSERT_EQ(chown(sandbox::USER_FILE, 1000, 1000), 0);
+            umask(mask);
+            for (update_mode mode : {UPDATE_SET, UPDATE_DELETE, UPDATE_INIT}) {
+                ASSERT_EQ(locked_update(mode, "bob", "pw", 0), 0);
+                auto st = sandbox::user_file_state();
+                ASSERT_TRUE(st);
+                EXPECT_EQ(st->uid, 0u);
+                EXPECT_EQ(st->gid, o.shadow_gid);
+                EXPECT_EQ(st->mode, 0640u);
+            }
+        });
+    }
+}
+
+TEST(Update, RemovesAStrayTemporaryFileAndGoesOn) {
+    sandbox::Options o;
+    o.user_file = "a:" + R + ":1\n";
+    sandbox::run(o, [] {
+        sandbox::write_file(sandbox::TMP_FILE, "half written", 0600);
+        ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
+        EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_WARNING, "Deleted stray temporary file"}}));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  "a:" + R + ":1\n" + sandbox::entry_line("bob", "bob", R, "pw"));
+        EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+    });
+}
+
+// Every way an update can fail: the result, the message, the user file
+// byte for byte as before, and whether a temporary file may stay behind.
+struct Failure {
+    const char *name;
+    sandbox::Options options;
+    std::function<void()> arrange;
+    update_mode mode;
+    const char *user;
+    const char *password;
+    int ws;
+    int result;
+    std::vector<LogLine> logs;
+    bool tmp_file_stays = false;
+};
+
+sandbox::Options with_user_file(std::string content) {
+    sandbox::Options o;
+    o.user_file = std::move(content);
+    return o;
+}
+
+sandbox::Options without_shadow_group() {
+    sandbox::Options o = with_user_file("a:" + R + ":1\n");
+    o.shadow_group = false;
+    return o;
+}
+
+sandbox::Options small_apache_fs() {
+    // Three pages: the old file takes two, its new copy does not fit.
+    sandbox::Options o = with_user_file(std::string(6000, '#') + "\n");
+    o.apache_size = "12k";
+    return o;
+}
+
+void make_tmp_file_a_directory() {
+    ASSERT_EQ(mkdir(sandbox::TMP_FILE, 0700), 0);
+    sandbox::write_file(std::string(sandbox::TMP_FILE) + "/keep", "x");
+}
+
+// No inode left for a new file, while removing a missing one still says ENOENT.
+void use_up_apache_inodes() {
+    ASSERT_EQ(mount(nullptr, "/etc/apache2", nullptr, MS_REMOUNT, "nr_inodes=2"), 0);
+}
+
+void make_user_file_a_directory() {
+    ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
+    ASSERT_EQ(mkdir(sandbox::USER_FILE, 0755), 0);
+}
+
+const std::string A_FILE = "a:" + R + ":1\n";
+
+const Failure FAILURES[] = {
+    {"set without a user file", with_user_file(""), [] { unlink(sandbox::USER_FILE); },
+     UPDATE_SET, "bob", "pw", 0, ENOENT, {{LOG_ERR, "Failed to open digest user file 2"}}},
+    {"delete without a user file", with_user_file(""), [] { unlink(sandbox::USER_FILE); },
+     UPDATE_DELETE, "bob", nullptr, 0, ENOENT, {{LOG_ERR, "Failed to open digest user file 2"}}},
+    {"stray temporary file that cannot be removed", with_user_file(A_FILE),
+     make_tmp_file_a_directory, UPDATE_SET, "bob", "pw", 0, EISDIR,
+     {{LOG_ERR, "Failed to clean up old temporary digest file 21"}}, true},
+    {"temporary file cannot be created", with_user_file(A_FILE), use_up_apache_inodes,
+     UPDATE_SET, "bob", "pw", 0, ENOSPC,
+     {{LOG_ERR, "Failed to open temporary digest user file 28"}}},
+    {"no group shadow", without_shadow_group(), [] {}, UPDATE_SET, "bob", "pw", 0, 1,
+     {{LOG_ERR, "Unable set rights to file"}}},
+    {"full file system", small_apache_fs(), [] {}, UPDATE_SET, "bob", "pw", 0, 1,
+     {{LOG_ERR, "Unable to copy temp file"}}},
+    {"read error", with_user_file(A_FILE), make_user_file_a_directory, UPDATE_SET, "bob", "pw", 0,
+     1, {{LOG_ERR, "Unable to copy temp file"}}},
+    {"null user", with_user_file(A_FILE), [] {}, UPDATE_SET, nullptr, "pw", 0, 1,
+     {{LOG_ERR, "User is null"}}},
+    {"null password", with_user_file(A_FILE), [] {}, UPDATE_SET, "bob", nullptr, 0, 1,
+     {{LOG_ERR, "For this action you must supply a password"}}},
+    {"null password for init", with_user_file(A_FILE), [] {}, UPDATE_INIT, "root", nullptr, 0, 1,
+     {{LOG_ERR, "For this action you must supply a password"}}},
+    {"newline in a plain name", with_user_file(A_FILE), [] {}, UPDATE_SET,
+     "x\nadmin:Acme_0042:0123", "pw", 0, 1, {{LOG_ERR, "Invalid user name"}}},
+    {"carriage return in a plain name", with_user_file(A_FILE), [] {}, UPDATE_SET, "bob\r", "pw",
+     0, 1, {{LOG_ERR, "Invalid user name"}}},
+    {"colon in a plain name", with_user_file(A_FILE), [] {}, UPDATE_DELETE, "a:Acme", nullptr, 0,
+     1, {{LOG_ERR, "Invalid user name"}}},
+};
+
+const std::string NAME_256(256, 'n');
+const std::string WS_NAME_190(190, 'n');
+
+TEST(Update, FailuresLeaveTheUserFileAsItWas) {
+    for (const Failure &f : FAILURES) {
+        SCOPED_TRACE(f.name);
+        sandbox::run(f.options, [&] {
+            f.arrange();
+            std::optional<std::string> before = sandbox::read_file(sandbox::USER_FILE);
+            EXPECT_EQ(locked_update(f.mode, f.user, f.password, f.ws), f.result);
+            EXPECT_EQ(sandbox::logs(), f.logs);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), before);
+            if (!f.tmp_file_stays) {
+                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+            }
+        });
+    }
+}
+
+TEST(Update, RefusesKeysLongerThan255Bytes) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        const std::string plain_255(255, 'n'), ws_189(189, 'n');
+        EXPECT_EQ(locked_update(UPDATE_SET, NAME_256.c_str(), "pw", 0), 1);
+        EXPECT_EQ(locked_update(UPDATE_SET, WS_NAME_190.c_str(), "pw", 1), 1);
+        EXPECT_EQ(sandbox::take_logs(),
+                  (std::vector<LogLine>{{LOG_ERR, "Invalid user name"}, {LOG_ERR, "Invalid user name"}}));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), A_FILE);
+        EXPECT_EQ(locked_update(UPDATE_SET, plain_255.c_str(), "pw", 0), 0);
+        EXPECT_EQ(locked_update(UPDATE_SET, ws_189.c_str(), "pw", 1), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  A_FILE + sandbox::entry_line(plain_255, plain_255, R, "pw") +
+                      sandbox::entry_line(sandbox::base64(ws_189), ws_189, W, "pw"));
+    });
+}
+
+TEST(Update, NeedsTheOperationLock) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        EXPECT_EQ(digest_file_update(UPDATE_SET, "bob", "pw", 0), 1);
+        EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_ERR, "No pool created"}}));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), A_FILE);
+    });
+}
+
+// A realm too long for the update's buffer falls back to the separator.
+TEST(Update, UsesTheFallbackRealmWhenTheRealmIsTooLong) {
+    sandbox::Options o = with_user_file("");
+    o.brand = std::string(255, 'B');
+    sandbox::run(o, [] {
+        ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), sandbox::entry_line("bob", "bob", "_", "pw"));
+        EXPECT_TRUE(sandbox::logged(LOG_WARNING, "Buffer too small. Using default realm '_'"));
+    });
+}
+
+}  // namespace
