@@ -151,8 +151,9 @@ TEST(Context, SerialisesTwoProcesses) {
         // ... and gets it only once this process gives it back.
         ASSERT_EQ(write(events[1], "P", 1), 1);
         digest_lock_release();
-        if (done == 0)
+        if (done == 0) {
             ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         char order[3] = {0};
         ASSERT_EQ(read(events[0], order, 2), 2);
