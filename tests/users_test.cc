@@ -1,1 +1,378 @@
+#include "internal.h"
+#include "sandbox.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sandbox::LogLine;
+
+const std::string R = sandbox::PLAIN_REALM;
+const std::string W = sandbox::WS_REALM;
+const std::string A_FILE = "a:" + R + ":1\n";
+
+std::string plain(const std::string &user, const std::string &password) {
+    return sandbox::entry_line(user, user, R, password);
+}
+
+std::string ws(const std::string &user, const std::string &password) {
+    return sandbox::entry_line(sandbox::base64(user), user, W, password);
+}
+
+sandbox::Options with_user_file(std::optional<std::string> content) {
+    sandbox::Options o;
+    o.user_file = std::move(content);
+    return o;
+}
+
+void expect_idle() {
+    EXPECT_EQ(g_request_pool, nullptr);
+    EXPECT_EQ(g_lock_file, nullptr);
+    EXPECT_EQ(apr_thread_mutex_trylock(g_pool_mutex), APR_SUCCESS);
+    apr_thread_mutex_unlock(g_pool_mutex);
+}
+
+ino_t user_file_inode() {
+    struct stat st;
+    return stat(sandbox::USER_FILE, &st) == 0 ? st.st_ino : 0;
+}
+
+// ---- single-user operations ---------------------------------------------------
+
+struct Call {
+    const char *name;
+    std::optional<std::string> before;
+    std::function<int()> call;
+    int result;
+    std::vector<LogLine> logs;
+    std::optional<std::string> after;  // nullopt: unchanged
+};
+
+const Call CALLS[] = {
+    {"set adds", A_FILE, [] { return digest_user_set("bob", "pw", 0); }, 0, {}, A_FILE + "@"},
+    {"set changes", "bob:" + R + ":old\n", [] { return digest_user_set("bob", "pw", 0); }, 0, {},
+     "@"},
+    {"set before the file exists passes ENOENT on", std::nullopt,
+     [] { return digest_user_set("bob", "pw", 0); }, ENOENT,
+     {{LOG_ERR, "Failed to open digest user file 2"}}, std::nullopt},
+    {"set with a null user", A_FILE, [] { return digest_user_set(nullptr, "pw", 0); }, 1,
+     {{LOG_ERR, "User is null"}}, std::nullopt},
+    {"set with a null password", A_FILE, [] { return digest_user_set("bob", nullptr, 0); }, 1,
+     {{LOG_ERR, "For this action you must supply a password"}}, std::nullopt},
+    {"set with a refused name", A_FILE, [] { return digest_user_set("b\nob", "pw", 0); }, 1,
+     {{LOG_ERR, "Invalid user name"}}, std::nullopt},
+    {"delete removes", A_FILE + "bob:" + R + ":1\n", [] { return digest_user_delete("bob", 0); },
+     0, {}, A_FILE},
+    {"delete of a user without an entry", A_FILE, [] { return digest_user_delete("bob", 0); }, 0,
+     {}, A_FILE},
+    {"delete with a null user", A_FILE, [] { return digest_user_delete(nullptr, 0); }, 1,
+     {{LOG_ERR, "User is null"}}, std::nullopt},
+    {"delete before the file exists", std::nullopt, [] { return digest_user_delete("bob", 0); },
+     ENOENT, {{LOG_ERR, "Failed to open digest user file 2"}}, std::nullopt},
+};
+
+TEST(Users, SingleOperationsResults) {
+    for (const Call &c : CALLS) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(c.before), [&] {
+            EXPECT_EQ(c.call(), c.result);
+            EXPECT_EQ(sandbox::logs(), c.logs);
+            std::string entry = plain("bob", "pw");
+            std::optional<std::string> expected = c.before;
+            if (c.after) {
+                expected.emplace();
+                for (char ch : *c.after)
+                    *expected += ch == '@' ? entry : std::string(1, ch);
+            }
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), expected);
+            // The lock was taken and given back, also for refused arguments.
+            expect_idle();
+            EXPECT_TRUE(sandbox::exists(sandbox::LOCK_FILE));
+        });
+    }
+}
+
+TEST(Users, WsOperationsUseTheirOwnRealmAndKeys) {
+    sandbox::run(with_user_file(plain("bob", "plain")), [] {
+        ASSERT_EQ(digest_user_set("bob", "one", 1), 0);
+        ASSERT_EQ(digest_user_set("bob", "two", 1), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), plain("bob", "plain") + ws("bob", "two"));
+        ASSERT_EQ(digest_user_delete("bob", 1), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), plain("bob", "plain"));
+    });
+}
+
+// ---- init ---------------------------------------------------------------------------
+
+struct InitCase {
+    const char *name;
+    std::string root_password;  // root's shadow field
+    std::optional<std::string> conf;
+    std::function<void()> arrange;
+    int result;
+    std::vector<LogLine> logs;
+    std::optional<std::string> root_entry_password;  // nullopt: file unchanged
+};
+
+const std::string OLD_FILE = A_FILE + "# comment\nb:" + W + ":2\n";
+const std::string HASH = "$6$saltsalt$hash";
+
+void chown_conf(uid_t uid) { ASSERT_EQ(chown("/etc/authfile.conf", uid, 0), 0); }
+void chmod_conf(mode_t mode) { ASSERT_EQ(chmod("/etc/authfile.conf", mode), 0); }
+
+const InitCase INIT_CASES[] = {
+    {"usable root password", HASH, "initial_root_password=first\n", [] {}, 0, {}, "first"},
+    {"empty shadow field", "", "initial_root_password=first\n", [] {}, 0, {}, "first"},
+    {"locked root", "!" + HASH, "initial_root_password=first\n", [] {}, 0, {}, std::nullopt},
+    {"no password for root", "*", "initial_root_password=first\n", [] {}, 0, {}, std::nullopt},
+    {"locked root needs no configuration", "!", std::nullopt, [] {}, 0, {}, std::nullopt},
+    {"value taken as it stands", HASH,
+     "# initial_root_password=commented\n\nother=1\ninitial_root_password= two words =x\n", [] {},
+     0, {}, " two words =x"},
+    {"last line without newline", HASH, "initial_root_password=last", [] {}, 0, {}, "last"},
+    {"first setting wins", HASH, "initial_root_password=one\ninitial_root_password=two\n", [] {},
+     0, {}, "one"},
+    {"no configuration file", HASH, std::nullopt, [] {}, 1,
+     {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    {"no key", HASH, "other=first\n#initial_root_password=x\n", [] {}, 1,
+     {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    {"empty value", HASH, "initial_root_password=\n", [] {}, 1,
+     {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    {"configuration owned by another user", HASH, "initial_root_password=first\n",
+     [] { chown_conf(1000); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
+     std::nullopt},
+    {"configuration writable by its group", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0660); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
+     std::nullopt},
+    {"configuration writable by everyone", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0602); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
+     std::nullopt},
+    {"configuration that is a directory", HASH, std::nullopt,
+     [] { ASSERT_EQ(mkdir("/etc/authfile.conf", 0700), 0); }, 1,
+     {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}}, std::nullopt},
+    {"readable by its group is fine", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0640); }, 0, {}, "first"},
+};
+
+TEST(Users, InitResetsTheFileToRoot) {
+    for (const InitCase &c : INIT_CASES) {
+        SCOPED_TRACE(c.name);
+        sandbox::Options o = with_user_file(OLD_FILE);
+        o.root_password = c.root_password;
+        o.conf = c.conf;
+        sandbox::run(o, [&] {
+            c.arrange();
+            EXPECT_EQ(digest_user_init(), c.result);
+            EXPECT_EQ(sandbox::logs(), c.logs);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                      c.root_entry_password ? plain("root", *c.root_entry_password) : OLD_FILE);
+            expect_idle();
+        });
+    }
+}
+
+TEST(Users, InitOnALockedRootLeavesAMissingFileMissing) {
+    sandbox::Options o = with_user_file(std::nullopt);
+    o.root_password = "!";
+    sandbox::run(o, [] {
+        EXPECT_EQ(digest_user_init(), 0);
+        EXPECT_FALSE(sandbox::exists(sandbox::USER_FILE));
+        EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "no lock is taken";
+    });
+}
+
+TEST(Users, InitCreatesTheFile) {
+    sandbox::run(with_user_file(std::nullopt), [] {
+        EXPECT_EQ(digest_user_init(), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), plain("root", "first"));
+    });
+}
+
+TEST(Users, InitWithoutAccessToTheShadowDatabase) {
+    sandbox::run(with_user_file(OLD_FILE), [] {
+        int status = sandbox::in_child([] {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                return 10;
+            return digest_user_init();
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(sandbox::logs(),
+                  (std::vector<LogLine>{{LOG_ERR, "Unable to init user root: Permission denied"}}));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), OLD_FILE);
+    });
+}
+
+TEST(Users, InitNeverLogsThePassword) {
+    sandbox::Options o = with_user_file(OLD_FILE);
+    o.conf = "initial_root_password=s3cr3t-value\n";
+    o.shadow_group = false;  // make the update fail after the password was read
+    sandbox::run(o, [] {
+        EXPECT_EQ(digest_user_init(), 1);
+        std::vector<LogLine> logs = sandbox::logs();
+        EXPECT_FALSE(logs.empty());
+        for (const LogLine &l : logs)
+            EXPECT_EQ(l.text.find("s3cr3t"), std::string::npos) << l.text;
+    });
+}
+
+// ---- lists ------------------------------------------------------------------------
+
+struct ListCase {
+    const char *name;
+    std::function<int()> call;
+    int result;
+    std::string after;
+};
+
+std::string b64(const std::string &s) { return sandbox::base64(s); }
+
+int set_list(const std::string &text, int ws_flag = 0) {
+    return digest_user_set_list(b64(text).c_str(), ws_flag);
+}
+int delete_list(const std::string &text, int ws_flag = 0) {
+    return digest_user_delete_list(b64(text).c_str(), ws_flag);
+}
+
+const ListCase LIST_CASES[] = {
+    {"set list", [] { return set_list("bob:1 carol:2"); }, 0, A_FILE + plain("bob", "1") + plain("carol", "2")},
+    {"runs of spaces, leading and trailing", [] { return set_list("  bob:1    carol:2  "); }, 0,
+     A_FILE + plain("bob", "1") + plain("carol", "2")},
+    {"a malformed second item stops after the first", [] { return set_list("bob:1 carol dave:3"); },
+     1, A_FILE + plain("bob", "1")},
+    {"the same user twice: the second password wins", [] { return set_list("bob:1 bob:2"); }, 0,
+     A_FILE + plain("bob", "2")},
+    {"a third field is ignored", [] { return set_list("bob:pw:extra"); }, 0, A_FILE + plain("bob", "pw")},
+    {"colons before the name are skipped", [] { return set_list("::bob::pw"); }, 0,
+     A_FILE + plain("bob", "pw")},
+    {"tabs and newlines belong to the password", [] { return set_list("bob:p\tw\n"); }, 0,
+     A_FILE + plain("bob", "p\tw\n")},
+    {"a refused name stops the list", [] { return set_list("bob:1 c\rarol:2 dave:3"); }, 1,
+     A_FILE + plain("bob", "1")},
+    {"ws set list", [] { return set_list("bob:1 a:2", 1); }, 0, A_FILE + ws("bob", "1") + ws("a", "2")},
+    {"delete list", [] { return delete_list("a bob"); }, 0, ""},
+    {"ws delete list leaves the plain entry", [] { return delete_list("a", 1); }, 0, A_FILE},
+    {"empty decoded text", [] { return digest_user_set_list("", 0); }, 1, A_FILE},
+    {"no base64 characters at all", [] { return digest_user_delete_list("!!!!", 0); }, 1, A_FILE},
+    {"null set list", [] { return digest_user_set_list(nullptr, 0); }, 1, A_FILE},
+    {"null delete list", [] { return digest_user_delete_list(nullptr, 1); }, 1, A_FILE},
+};
+
+TEST(Users, Lists) {
+    for (const ListCase &c : LIST_CASES) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(A_FILE), [&] {
+            EXPECT_EQ(c.call(), c.result);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), c.after);
+            expect_idle();
+        });
+    }
+}
+
+TEST(Users, AListOfOnlySpacesDoesNotRewriteTheFile) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        ino_t before = user_file_inode();
+        EXPECT_EQ(set_list("    "), 0);
+        EXPECT_EQ(delete_list(" "), 0);
+        EXPECT_EQ(user_file_inode(), before);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), A_FILE);
+    });
+}
+
+// ---- many callers at once -------------------------------------------------------
+
+// Each worker owns its users: it sets them singly and by list, changes some,
+// deletes some, and checks every result. What must remain is known exactly.
+int run_worker(const std::string &prefix, int users) {
+    int failures = 0;
+    for (int i = 0; i < users; ++i) {
+        std::string name = prefix + std::to_string(i);
+        failures += digest_user_set(name.c_str(), "first", i % 2) != 0;
+    }
+    std::string list;
+    for (int i = 0; i < users; ++i)
+        list += prefix + "l" + std::to_string(i) + ":listed ";
+    failures += set_list(list) != 0;
+    for (int i = 0; i < users; i += 2) {
+        std::string name = prefix + std::to_string(i);
+        failures += digest_user_set(name.c_str(), "second", 0) != 0;
+    }
+    std::string doomed;
+    for (int i = 0; i < users; i += 3)
+        doomed += prefix + "l" + std::to_string(i) + " ";
+    failures += delete_list(doomed) != 0;
+    return failures;
+}
+
+std::map<std::string, int> expected_lines(const std::string &prefix, int users) {
+    std::map<std::string, int> lines;
+    for (int i = 0; i < users; ++i) {
+        std::string name = prefix + std::to_string(i);
+        if (i % 2 == 0)
+            ++lines[plain(name, "second")];
+        else
+            ++lines[ws(name, "first")];
+        if (i % 3 != 0)
+            ++lines[plain(prefix + "l" + std::to_string(i), "listed")];
+    }
+    return lines;
+}
+
+TEST(Users, ManyThreadsAndProcessesAtOnce) {
+    constexpr int PROCESSES = 4, THREADS = 4, USERS = 12;
+    sandbox::run(with_user_file(""), [&] {
+        std::vector<pid_t> children;
+        for (int p = 0; p < PROCESSES; ++p) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                std::vector<std::thread> threads;
+                std::vector<int> failures(THREADS, 0);
+                for (int t = 0; t < THREADS; ++t)
+                    threads.emplace_back([p, t, &failures] {
+                        failures[t] = run_worker("p" + std::to_string(p) + "t" + std::to_string(t) + "u",
+                                                 USERS);
+                    });
+                int total = 0;
+                for (int t = 0; t < THREADS; ++t) {
+                    threads[t].join();
+                    total += failures[t];
+                }
+                _exit(total == 0 ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a call failed";
+        }
+        std::map<std::string, int> expected;
+        for (int p = 0; p < PROCESSES; ++p)
+            for (int t = 0; t < THREADS; ++t)
+                for (auto &[line, n] : expected_lines("p" + std::to_string(p) + "t" + std::to_string(t) + "u", USERS))
+                    expected[line] += n;
+        std::map<std::string, int> actual;
+        std::string content = sandbox::read_file(sandbox::USER_FILE).value_or("");
+        std::size_t start = 0;
+        while (start < content.size()) {
+            std::size_t end = content.find('\n', start);
+            ASSERT_NE(end, std::string::npos) << "the file ends with a complete line";
+            ++actual[content.substr(start, end + 1 - start)];
+            start = end + 1;
+        }
+        EXPECT_EQ(actual, expected);
+    });
+}
+
+}  // namespace
