@@ -1,0 +1,400 @@
+// The file's real readers and writers: Debian's Apache HTTP Server checking
+// HTTP Digest logins against it, and htdigest, the administrators' tool for
+// the same file. The library is used as programs use it, through
+// libauthfile.so.1 and its public header.
+#include "process.h"
+#include "sandbox.h"
+
+#include <authfile.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sandbox::entry_line;
+using sandbox::read_file;
+using sandbox::USER_FILE;
+
+const std::string R = sandbox::PLAIN_REALM;
+const std::string W = sandbox::WS_REALM;
+
+std::string plain(const std::string &user, const std::string &password) {
+    return entry_line(user, user, R, password);
+}
+
+std::string ws(const std::string &user, const std::string &password) {
+    return entry_line(sandbox::base64(user), user, W, password);
+}
+
+std::string realm() {
+    char buf[256];
+    EXPECT_EQ(digest_realm_get(buf, sizeof buf, 0), 0);
+    return buf;
+}
+
+// ---- Apache ---------------------------------------------------------------------
+
+// The worker account Debian's apache2 package runs its children as.
+const char *const WORKER = "www-data";
+const char *const MODULES = "/usr/lib/apache2/modules/";
+const char *const ROOT = "/tmp/httpd";
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool answers(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// A page behind HTTP Digest authentication in the plain realm, checked
+// against the user file, served by prefork children running as the worker
+// account, which reads the root:shadow 0640 file through the group shadow.
+std::string apache_conf(int port) {
+    std::string root = ROOT, mods = MODULES;
+    std::string conf = "ServerRoot " + root + "\nServerName 127.0.0.1\n" +
+                       "Listen 127.0.0.1:" + std::to_string(port) + "\n" +
+                       "PidFile " + root + "/run/httpd.pid\nDefaultRuntimeDir " + root + "/run\n" +
+                       "ErrorLog " + root + "/error.log\nLogLevel info\n";
+    for (const char *m : {"mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user",
+                          "auth_digest"})
+        conf += std::string("LoadModule ") + m + "_module " + mods + "mod_" + m + ".so\n";
+    conf += std::string("User ") + WORKER + "\nGroup " + WORKER + "\n" +
+            "StartServers 1\nMinSpareServers 1\nMaxSpareServers 2\n" +
+            "DocumentRoot " + root + "/htdocs\n" +
+            "<Location /private/>\n"
+            "  AuthType Digest\n"
+            "  AuthName \"" + realm() + "\"\n"
+            "  AuthDigestProvider file\n"
+            "  AuthUserFile " + USER_FILE + "\n"
+            "  Require valid-user\n"
+            "</Location>\n";
+    return conf;
+}
+
+class Apache {
+  public:
+    // Starts the server in the foreground of a child process; false, with
+    // the reason in *why, when it does not answer within a few seconds.
+    bool start(std::string *why) {
+        port_ = free_port();
+        const std::string root = ROOT;
+        for (const std::string &d : {root, root + "/run", root + "/htdocs", root + "/htdocs/private"})
+            mkdir(d.c_str(), 0755);
+        sandbox::write_file(root + "/htdocs/private/index.html", "the protected page\n");
+        sandbox::write_file(root + "/httpd.conf", apache_conf(port_));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Its own process group, so that a stop reaches the children too,
+            // and gone with the case should the case itself be killed.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execl("/usr/sbin/apache2", "apache2", "-f", (root + "/httpd.conf").c_str(), "-D",
+                  "FOREGROUND", nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                *why = "apache2 exited: " + read_file(root + "/error.log").value_or("");
+                return false;
+            }
+            if (answers(port_))
+                return true;
+            usleep(50000);
+        }
+        *why = "apache2 did not answer: " + read_file(root + "/error.log").value_or("");
+        return false;
+    }
+
+    // Asks for the protected page with curl's Digest authentication; the
+    // HTTP status, or 0 when there was no answer.
+    int status(const std::string &user, const std::string &password) const {
+        process::Result r = process::run(
+            {"curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
+             "--max-time", "10", "--digest", "-u", user + ":" + password,
+             "http://127.0.0.1:" + std::to_string(port_) + "/private/index.html"});
+        return std::atoi(r.out.c_str());
+    }
+
+    // A graceful stop, bounded in time; then nothing of the group may be left.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status;
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!gone)
+                usleep(50000);
+        }
+        kill(-pid_, SIGKILL);
+        if (!gone)
+            waitpid(pid_, &status, 0);
+        EXPECT_TRUE(gone) << "apache2 did not stop within 10 s of SIGTERM";
+        pid_ = -1;
+    }
+
+    ~Apache() { stop(); }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+sandbox::Options with_worker(std::optional<std::string> user_file) {
+    sandbox::Options o;
+    o.shadow_members = WORKER;
+    o.user_file = std::move(user_file);
+    return o;
+}
+
+// Runs body with a started server in a sandbox built from options.
+void with_apache(const sandbox::Options &options, const std::function<void(Apache &)> &body) {
+    sandbox::run(options, [&] {
+        Apache apache;
+        std::string why;
+        ASSERT_TRUE(apache.start(&why)) << why;
+        body(apache);
+    });
+}
+
+void expect_rights() {
+    std::optional<sandbox::FileState> st = sandbox::user_file_state();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->uid, 0u);
+    EXPECT_EQ(st->gid, sandbox::Options{}.shadow_gid);
+    EXPECT_EQ(st->mode, 0640u);
+}
+
+TEST(Apache, SetChangeAndDeleteAsTheServerSeesThem) {
+    with_apache(with_worker(plain("root", "x")), [](Apache &apache) {
+        ASSERT_EQ(digest_user_set("alice", "first pass", 0), 0);
+        expect_rights();
+        EXPECT_EQ(apache.status("alice", "first pass"), 200);
+        EXPECT_EQ(apache.status("alice", "wrong"), 401);
+        EXPECT_EQ(apache.status("nobody", "first pass"), 401);
+
+        ASSERT_EQ(digest_user_set("alice", "second", 0), 0);
+        EXPECT_EQ(apache.status("alice", "second"), 200);
+        EXPECT_EQ(apache.status("alice", "first pass"), 401);
+
+        ASSERT_EQ(digest_user_delete("alice", 0), 0);
+        EXPECT_EQ(apache.status("alice", "second"), 401);
+    });
+}
+
+// Names and passwords beyond plain ASCII letters reach the server as the
+// library hashed them.
+TEST(Apache, UnusualNamesAndPasswordsLogIn) {
+    struct Login {
+        std::string user, password;
+    };
+    const std::vector<Login> logins = {
+        {"bob smith", "with space"}, {"j\xc3\xbcrgen", "p\xc3\xa4ss:w\xc3\xb6rd"},
+        {"x", ""},                   {"quote\"d", "back\\slash\"quote"},
+        {"long", std::string(200, 'p')},
+    };
+    with_apache(with_worker(""), [&](Apache &apache) {
+        for (const Login &l : logins) {
+            SCOPED_TRACE(l.user);
+            ASSERT_EQ(digest_user_set(l.user.c_str(), l.password.c_str(), 0), 0);
+            EXPECT_EQ(apache.status(l.user, l.password), 200);
+            EXPECT_EQ(apache.status(l.user, l.password + "x"), 401);
+        }
+    });
+}
+
+TEST(Apache, InitGivesRootTheConfiguredPassword) {
+    with_apache(with_worker(plain("alice", "pw")), [](Apache &apache) {
+        EXPECT_EQ(apache.status("alice", "pw"), 200);
+        ASSERT_EQ(digest_user_init(), 0);
+        expect_rights();
+        EXPECT_EQ(apache.status("root", "first"), 200);  // the sandbox's initial_root_password
+        EXPECT_EQ(apache.status("root", "x"), 401);
+        EXPECT_EQ(apache.status("alice", "pw"), 401);
+    });
+}
+
+TEST(Apache, UsersOfAListLogIn) {
+    with_apache(with_worker(plain("root", "x")), [](Apache &apache) {
+        ASSERT_EQ(digest_user_set_list(sandbox::base64("bob:b-pw carol:c-pw").c_str(), 0), 0);
+        EXPECT_EQ(apache.status("bob", "b-pw"), 200);
+        EXPECT_EQ(apache.status("carol", "c-pw"), 200);
+        EXPECT_EQ(apache.status("bob", "c-pw"), 401);
+
+        ASSERT_EQ(digest_user_delete_list(sandbox::base64("bob carol").c_str(), 0), 0);
+        EXPECT_EQ(apache.status("bob", "b-pw"), 401);
+        EXPECT_EQ(apache.status("carol", "c-pw"), 401);
+    });
+}
+
+// Comments, blank lines, an entry ending in CRLF (written by some other
+// tool) and the WS realm's entries share the file with the plain realm's.
+TEST(Apache, AFileWithForeignLinesStillWorks) {
+    std::string crlf = plain("carol", "c-pw");
+    crlf.insert(crlf.size() - 1, "\r");
+    const std::string before =
+        "# provisioned at the factory\n\n" + crlf + ws("dave", "d-ws") + "#\n" + ws("alice", "a-ws");
+    with_apache(with_worker(before), [&](Apache &apache) {
+        ASSERT_EQ(digest_user_set("alice", "a-pw", 0), 0);
+        ASSERT_EQ(digest_user_set("dave", "d-pw", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE), before + plain("alice", "a-pw") + plain("dave", "d-pw"));
+        EXPECT_EQ(apache.status("alice", "a-pw"), 200);
+        EXPECT_EQ(apache.status("dave", "d-pw"), 200);
+        EXPECT_EQ(apache.status("carol", "c-pw"), 200);
+        // The WS realm's passwords open nothing in the plain realm.
+        EXPECT_EQ(apache.status("alice", "a-ws"), 401);
+        EXPECT_EQ(apache.status("dave", "d-ws"), 401);
+
+        ASSERT_EQ(digest_user_delete("carol", 0), 0);
+        EXPECT_EQ(apache.status("carol", "c-pw"), 401);
+        EXPECT_EQ(apache.status("alice", "a-pw"), 200);
+    });
+}
+
+// The control for every 200 above: without the group shadow the worker
+// cannot read the 0640 file, and the server fails the request instead.
+TEST(Apache, TheWorkerReadsTheFileThroughTheGroupShadowOnly) {
+    sandbox::Options o = with_worker(plain("alice", "pw"));
+    o.shadow_members = "";
+    with_apache(o, [](Apache &apache) {
+        ASSERT_EQ(digest_user_set("alice", "pw", 0), 0);
+        expect_rights();
+        EXPECT_EQ(apache.status("alice", "pw"), 500);
+    });
+}
+
+// ---- htdigest ----------------------------------------------------------------------
+
+// Runs htdigest, which reads the password twice from its terminal; whether
+// it succeeded.
+bool htdigest(const std::vector<std::string> &args, const std::string &password) {
+    std::vector<std::string> argv = {"htdigest"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Result r = process::run_on_terminal(
+        argv, {{"New password: ", password}, {"Re-type new password: ", password}});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.status == 0;
+}
+
+struct SameLine {
+    std::string brand, serial, user, password;
+};
+
+TEST(Htdigest, WritesTheSameLineAsTheLibrary) {
+    const std::vector<SameLine> cases = {
+        {"Acme", "0042", "alice", "s3cret"},
+        {"Acme", "0042", "root", ""},
+        {"Big Co", "SN 7", "bob smith", "pass word with spaces"},
+        {"Acme", "0042", "j\xc3\xbcrgen", "p\xc3\xa4ss:w\xc3\xb6rd"},
+        {"acme", "", "x", std::string(200, 'p')},
+    };
+    for (const SameLine &c : cases) {
+        SCOPED_TRACE(c.brand + "/" + c.user);
+        sandbox::Options o;
+        o.brand = c.brand;
+        o.serial = c.serial;
+        o.user_file = "";
+        sandbox::run(o, [&] {
+            ASSERT_EQ(digest_user_set(c.user.c_str(), c.password.c_str(), 0), 0);
+            ASSERT_TRUE(htdigest({"-c", "/tmp/htdigest", realm(), c.user}, c.password));
+            std::optional<std::string> theirs = read_file("/tmp/htdigest");
+            EXPECT_EQ(read_file(USER_FILE), theirs);
+            EXPECT_EQ(theirs->find(c.brand), c.user.size() + 1) << "the realm of the factory data";
+        });
+    }
+}
+
+// Lines of the file split into a list, each with its newline.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+TEST(Htdigest, TheLibraryUpdatesAFileHtdigestWrote) {
+    sandbox::run([] {
+        ASSERT_TRUE(htdigest({"-c", USER_FILE, R, "alice"}, "a1"));
+        ASSERT_TRUE(htdigest({USER_FILE, R, "bob"}, "b1"));
+        ASSERT_TRUE(htdigest({USER_FILE, "Other realm", "carol"}, "c-other"));
+        ASSERT_TRUE(htdigest({USER_FILE, R, "carol"}, "c1"));
+        ASSERT_TRUE(htdigest({USER_FILE, R, "bob"}, "b2"));  // changed in place
+        const std::vector<std::string> theirs = lines_of(read_file(USER_FILE).value_or(""));
+        ASSERT_EQ(theirs.size(), 4u);
+        EXPECT_EQ(theirs[1], plain("bob", "b2"));
+
+        ASSERT_EQ(digest_user_set("dave", "d1", 0), 0);
+        ASSERT_EQ(digest_user_set("bob", "b3", 0), 0);
+        ASSERT_EQ(digest_user_delete("carol", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE),
+                  theirs[0] + plain("bob", "b3") + theirs[2] + plain("dave", "d1"));
+        expect_rights();
+    });
+}
+
+TEST(Htdigest, UpdatesAFileTheLibraryWrote) {
+    sandbox::run([] {
+        ASSERT_EQ(digest_user_init(), 0);
+        ASSERT_EQ(digest_user_set("alice", "a1", 0), 0);
+        ASSERT_EQ(digest_user_set("alice", "a-ws", 1), 0);
+        ASSERT_EQ(digest_user_set("bob", "b1", 0), 0);
+        const std::string ours = read_file(USER_FILE).value_or("");
+        ASSERT_EQ(ours, plain("root", "first") + plain("alice", "a1") + ws("alice", "a-ws") +
+                            plain("bob", "b1"));
+
+        ASSERT_TRUE(htdigest({USER_FILE, R, "alice"}, "a2"));
+        ASSERT_TRUE(htdigest({USER_FILE, R, "erin"}, "e1"));
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "first") + plain("alice", "a2") +
+                                            ws("alice", "a-ws") + plain("bob", "b1") +
+                                            plain("erin", "e1"));
+        // And back: the library's next change keeps what htdigest wrote.
+        ASSERT_EQ(digest_user_delete("root", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE), plain("alice", "a2") + ws("alice", "a-ws") +
+                                            plain("bob", "b1") + plain("erin", "e1"));
+        expect_rights();
+    });
+}
+
+}  // namespace
