@@ -2,12 +2,14 @@
 // unload, and the operation lock that serialises every change of the user
 // file across threads and processes.
 //
-// The lock has two levels because fcntl record locks belong to the process,
-// not the thread: two threads of one process never conflict on them, and
-// closing any descriptor of the file drops the process's lock. So a thread
-// mutex orders the threads of this process first, and only its holder takes
-// the file lock, on a file of its own that is never the data file and is
-// never read or written.
+// The lock has two levels because a file lock alone cannot order threads:
+// depending on how APR was built it is an fcntl record lock, which belongs
+// to the process (its threads never conflict, and closing any descriptor of
+// the file drops it), or a flock lock, which belongs to the open file and is
+// shared with every child forked meanwhile. So a thread mutex orders the
+// threads of this process first, and only its holder opens the lock file
+// afresh and locks it, given back explicitly before the close. The lock file
+// is never the data file and is never read or written.
 #include "internal.h"
 
 #include <apr_general.h>
