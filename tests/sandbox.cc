@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,13 +17,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 namespace sandbox {
 namespace {
@@ -43,9 +45,18 @@ void mount_tmpfs(const char *target, const std::string &opts) {
 
 // ---- syslog capture -----------------------------------------------------------
 
-std::mutex g_log_mutex;
-std::vector<LogLine> g_logs;
-int g_log_fd = -1;
+// The kernel queues only a few datagrams per socket before the sender
+// blocks, so a keeper keeps the queue empty while the case runs, moving each
+// message into a store file. The keeper is a process, not a thread: the
+// case may fork processes that start threads, and qemu-user (the armhf
+// suite) cannot start a thread in a process forked from a multi-threaded
+// one. The keeper and logs() move messages from the socket to the store only
+// while holding the store's flock, so none is in flight between the two
+// while logs() reads the store.
+constexpr const char *LOG_STORE = "/tmp/.sandbox-syslog";
+
+std::mutex g_log_mutex;  // flock does not exclude threads sharing a descriptor
+int g_log_fd = -1;       // the case's /dev/log, bound in build_world
 
 // "<11>Dec 22 18:55:00 tag: text" as glibc's syslog sends it.
 LogLine parse_syslog(std::string_view raw) {
@@ -62,20 +73,72 @@ LogLine parse_syslog(std::string_view raw) {
     return line;
 }
 
-// Only ever called with g_log_mutex held, so no message is in flight
-// between the socket and g_logs while logs() looks.
-void drain_locked() {
+void write_all(int fd, const void *data, std::size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0)
+            die("write " + std::string(LOG_STORE));
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Appends every queued message to the store as a length and its bytes.
+// Only ever called with the store's flock held.
+void drain_locked(int store) {
     char buf[65536];
     for (;;) {
         ssize_t n = recv(g_log_fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0)
             return;
-        g_logs.push_back(parse_syslog({buf, static_cast<std::size_t>(n)}));
+        std::uint32_t size = static_cast<std::uint32_t>(n);
+        write_all(store, &size, sizeof size);
+        write_all(store, buf, size);
     }
 }
 
-// The kernel queues only a few datagrams per socket before the sender
-// blocks, so a thread keeps the queue empty while the case runs.
+// Each caller opens the store itself: flock belongs to the open file, so
+// descriptors inherited through fork would not exclude each other.
+int lock_store() {
+    int store = open(LOG_STORE, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (store < 0 || flock(store, LOCK_EX) != 0)
+        die("lock " + std::string(LOG_STORE));
+    return store;
+}
+
+std::vector<LogLine> read_store(int store) {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    while ((n = pread(store, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0)
+        all.append(buf, static_cast<std::size_t>(n));
+    std::vector<LogLine> out;
+    std::uint32_t size = 0;
+    for (std::size_t at = 0; at + sizeof size <= all.size(); at += sizeof size + size) {
+        std::memcpy(&size, all.data() + at, sizeof size);
+        out.push_back(parse_syslog(std::string_view(all).substr(at + sizeof size, size)));
+    }
+    return out;
+}
+
+[[noreturn]] void keep_logs(pid_t sandbox) {
+    int store = open(LOG_STORE, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (store < 0)
+        die("open " + std::string(LOG_STORE));
+    // Dies with the sandbox: the case may end by any exit.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    while (getppid() == sandbox) {
+        pollfd p{g_log_fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        check(flock(store, LOCK_EX), "lock " + std::string(LOG_STORE));
+        drain_locked(store);
+        flock(store, LOCK_UN);
+    }
+    _exit(0);
+}
+
 void start_log_listener() {
     g_log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (g_log_fd < 0)
@@ -86,14 +149,13 @@ void start_log_listener() {
     check(bind(g_log_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), "bind /dev/log");
     chmod("/dev/log", 0666);
     closelog();  // forget any connection to the machine's own /dev/log
-    std::thread([] {
-        for (;;) {
-            pollfd p{g_log_fd, POLLIN, 0};
-            poll(&p, 1, 100);
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            drain_locked();
-        }
-    }).detach();
+    write_file(LOG_STORE, "", 0666);  // for the case's processes of any rights
+    pid_t sandbox = getpid();
+    pid_t keeper = fork();
+    if (keeper < 0)
+        die("fork the log keeper");
+    if (keeper == 0)
+        keep_logs(sandbox);
 }
 
 // ---- building the world --------------------------------------------------------
@@ -204,15 +266,20 @@ void PrintTo(const LogLine &line, std::ostream *os) {
 
 std::vector<LogLine> logs() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    drain_locked();
-    return g_logs;
+    int store = lock_store();
+    drain_locked(store);
+    std::vector<LogLine> out = read_store(store);
+    close(store);
+    return out;
 }
 
 std::vector<LogLine> take_logs() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    drain_locked();
-    std::vector<LogLine> out;
-    out.swap(g_logs);
+    int store = lock_store();
+    drain_locked(store);
+    std::vector<LogLine> out = read_store(store);
+    check(ftruncate(store, 0), "truncate " + std::string(LOG_STORE));
+    close(store);
     return out;
 }
 
