@@ -51,7 +51,7 @@ root_state root_shadow_state() {
         syslog(LOG_ERR, "Unable to init user %s: %m", ROOT_ACCOUNT);
     } else {
         // "!" locks the account; "*" is a password nothing can match.
-        char first = entry.sp_pwdp[0];
+        char first = entry.sp_pwdp != nullptr ? entry.sp_pwdp[0] : '\0';
         state = first == '!' || first == '*' ? ROOT_LOCKED : ROOT_USABLE;
     }
     apr_pool_destroy(pool);
