@@ -1,0 +1,270 @@
+// Fault injection for the tests: preloaded into a test process, it stands
+// in front of libc's file calls, counts them and makes a chosen one fail
+// with a chosen errno, as a full disk, a failing medium or a signal would.
+// Never linked into anything: tests load it with LD_PRELOAD only.
+//
+// Only calls through the dynamic symbol table pass here: those of APR, of
+// the library's own code and of the test; libc's internal calls (syslog,
+// the group and shadow lookups) do not.
+#define _GNU_SOURCE
+#include "faultinject.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#define FUNCTIONS(X)                                                                   \
+    X(open) X(open64) X(openat) X(openat64) X(read) X(readv) X(write) X(writev)      \
+    X(fsync) X(fdatasync) X(close) X(rename) X(renameat) X(renameat2) X(unlink)       \
+    X(unlinkat) X(fchmod) X(fchown) X(flock) X(fcntl) X(fcntl64)
+
+#define AS_ENUM(name) FN_##name,
+enum function_id { FUNCTIONS(AS_ENUM) FN_COUNT };
+#define AS_NAME(name) #name,
+static const char *const g_names[FN_COUNT + 1] = {FUNCTIONS(AS_NAME) NULL};
+
+static pthread_t g_thread;
+static int g_watching;
+static long g_counts[FN_COUNT];
+static int g_fail_function = -1;
+static long g_fail_nth;
+static int g_fail_errno;
+static int g_fired;
+
+static int find_function(const char *name) {
+    for (int i = 0; i < FN_COUNT; ++i)
+        if (strcmp(g_names[i], name) == 0)
+            return i;
+    return -1;
+}
+
+void faultinject_start(void) {
+    memset(g_counts, 0, sizeof g_counts);
+    g_fail_function = -1;
+    g_fired = 0;
+    g_thread = pthread_self();
+    __atomic_store_n(&g_watching, 1, __ATOMIC_SEQ_CST);
+}
+
+void faultinject_stop(void) { __atomic_store_n(&g_watching, 0, __ATOMIC_SEQ_CST); }
+
+void faultinject_fail(const char *function, long nth, int err) {
+    g_fail_function = find_function(function);
+    g_fail_nth = nth;
+    g_fail_errno = err;
+    g_fired = 0;
+}
+
+long faultinject_count(const char *function) {
+    int id = find_function(function);
+    return id < 0 ? -1 : g_counts[id];
+}
+
+int faultinject_fired(void) { return g_fired; }
+
+const char *const *faultinject_functions(void) { return g_names; }
+
+// Counts the call and says whether it is the one to fail. A signal can cut
+// short only a call that waits, so EINTR goes to those alone.
+static int inject(int id, int can_block) {
+    if (!__atomic_load_n(&g_watching, __ATOMIC_SEQ_CST) || !pthread_equal(pthread_self(), g_thread))
+        return 0;
+    long n = ++g_counts[id];
+    if (id != g_fail_function || n != g_fail_nth)
+        return 0;
+    if (g_fail_errno == EINTR && !can_block)
+        return 0;
+    g_fired = 1;
+    return 1;
+}
+
+static void *real(const char *name) {
+    void *fn = dlsym(RTLD_NEXT, name);
+    if (fn == NULL) {
+        fprintf(stderr, "faultinject: no %s in libc\n", name);
+        _exit(98);
+    }
+    return fn;
+}
+
+#define REAL(name) static __typeof__(name) *real_fn; \
+    if (real_fn == NULL) real_fn = (__typeof__(name) *)real(#name)
+
+#define FAIL_IF(id, can_block)      \
+    do {                            \
+        if (inject(id, can_block)) { \
+            errno = g_fail_errno;   \
+            return -1;              \
+        }                           \
+    } while (0)
+
+static mode_t open_mode(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    REAL(open);
+    FAIL_IF(FN_open, !(flags & O_NONBLOCK));
+    return real_fn(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    REAL(open64);
+    FAIL_IF(FN_open64, !(flags & O_NONBLOCK));
+    return real_fn(path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    REAL(openat);
+    FAIL_IF(FN_openat, !(flags & O_NONBLOCK));
+    return real_fn(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = open_mode(flags, ap);
+    va_end(ap);
+    REAL(openat64);
+    FAIL_IF(FN_openat64, !(flags & O_NONBLOCK));
+    return real_fn(dirfd, path, flags, mode);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    REAL(read);
+    FAIL_IF(FN_read, 1);
+    return real_fn(fd, buf, count);
+}
+
+ssize_t readv(int fd, const struct iovec *iov, int iovcnt) {
+    REAL(readv);
+    FAIL_IF(FN_readv, 1);
+    return real_fn(fd, iov, iovcnt);
+}
+
+ssize_t write(int fd, const void *buf, size_t count) {
+    REAL(write);
+    FAIL_IF(FN_write, 1);
+    return real_fn(fd, buf, count);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
+    REAL(writev);
+    FAIL_IF(FN_writev, 1);
+    return real_fn(fd, iov, iovcnt);
+}
+
+int fsync(int fd) {
+    REAL(fsync);
+    FAIL_IF(FN_fsync, 1);
+    return real_fn(fd);
+}
+
+int fdatasync(int fd) {
+    REAL(fdatasync);
+    FAIL_IF(FN_fdatasync, 1);
+    return real_fn(fd);
+}
+
+// Linux frees the descriptor whatever close reports, so a failed close
+// still closes; retrying it could close a descriptor opened meanwhile.
+int close(int fd) {
+    REAL(close);
+    if (inject(FN_close, 0)) {
+        real_fn(fd);
+        errno = g_fail_errno;
+        return -1;
+    }
+    return real_fn(fd);
+}
+
+int rename(const char *from, const char *to) {
+    REAL(rename);
+    FAIL_IF(FN_rename, 0);
+    return real_fn(from, to);
+}
+
+int renameat(int fromdir, const char *from, int todir, const char *to) {
+    REAL(renameat);
+    FAIL_IF(FN_renameat, 0);
+    return real_fn(fromdir, from, todir, to);
+}
+
+int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
+    REAL(renameat2);
+    FAIL_IF(FN_renameat2, 0);
+    return real_fn(fromdir, from, todir, to, flags);
+}
+
+int unlink(const char *path) {
+    REAL(unlink);
+    FAIL_IF(FN_unlink, 0);
+    return real_fn(path);
+}
+
+int unlinkat(int dirfd, const char *path, int flags) {
+    REAL(unlinkat);
+    FAIL_IF(FN_unlinkat, 0);
+    return real_fn(dirfd, path, flags);
+}
+
+int fchmod(int fd, mode_t mode) {
+    REAL(fchmod);
+    FAIL_IF(FN_fchmod, 0);
+    return real_fn(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+    REAL(fchown);
+    FAIL_IF(FN_fchown, 0);
+    return real_fn(fd, owner, group);
+}
+
+int flock(int fd, int operation) {
+    REAL(flock);
+    FAIL_IF(FN_flock, !(operation & LOCK_NB));
+    return real_fn(fd, operation);
+}
+
+// Every command's argument is an int or a pointer, passed in one register
+// or stack slot; glibc itself reads it as a pointer.
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    REAL(fcntl);
+    FAIL_IF(FN_fcntl, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
+    return real_fn(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    REAL(fcntl64);
+    FAIL_IF(FN_fcntl64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
+    return real_fn(fd, cmd, arg);
+}

@@ -1,0 +1,36 @@
+// Control of the fault-injection preload library (tests only). A test
+// process runs with LD_PRELOAD=libfaultinject.so and finds these functions
+// with dlsym(RTLD_DEFAULT, ...), so nothing links against the library and
+// the product never sees it.
+//
+// Counting and failing apply only to calls made by the thread that called
+// faultinject_start, so a log listener or another helper thread of the test
+// never shifts the numbers.
+#ifndef AUTHFILE_TESTS_FAULTINJECT_H
+#define AUTHFILE_TESTS_FAULTINJECT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Forgets every count and armed fault, and watches the calling thread.
+void faultinject_start(void);
+// Stops counting and failing; the counts stay readable.
+void faultinject_stop(void);
+// Arms one fault: the nth call (1-based, counted from faultinject_start) of
+// function fails with errno err. With err EINTR only a call that can block
+// fails (a read, a write, a waiting lock, an open without O_NONBLOCK, a
+// sync); any other call with that number runs normally.
+void faultinject_fail(const char *function, long nth, int err);
+// Calls of function seen since faultinject_start.
+long faultinject_count(const char *function);
+// Whether the armed fault has been injected.
+int faultinject_fired(void);
+// The names of the interposed functions, NULL-terminated.
+const char *const *faultinject_functions(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
