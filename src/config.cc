@@ -41,7 +41,7 @@ std::string_view find_value(std::string_view text, std::string_view key) {
 
 const char *config_initial_root_password(apr_pool_t *pool) {
     apr_file_t *file = nullptr;
-    if (apr_file_open(&file, AUTHFILE_CONF, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) !=
+    if (file_open_retrying(&file, AUTHFILE_CONF, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) !=
         APR_SUCCESS) {
         syslog(LOG_ERR, "No initial root password configured");
         return nullptr;

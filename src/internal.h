@@ -22,6 +22,36 @@ constexpr std::string_view sv_head(std::string_view s, std::size_t n) {
 // more room (ERANGE); real entries need a few hundred bytes.
 constexpr std::size_t NSS_BUF_MAX = 1u << 20;
 
+// ---- file calls a signal may interrupt --------------------------------------
+
+// APR retries an interrupted read or write on unbuffered files only, and
+// never an open or a sync. A signal caught by the host process must not
+// fail an update, so the library's own calls retry them.
+inline apr_status_t file_open_retrying(apr_file_t **file, const char *path, apr_int32_t flags,
+                                       apr_fileperms_t perm, apr_pool_t *pool) {
+    apr_status_t rv;
+    do
+        rv = apr_file_open(file, path, flags, perm, pool);
+    while (APR_STATUS_IS_EINTR(rv));
+    return rv;
+}
+
+inline apr_status_t file_getc_retrying(char *c, apr_file_t *file) {
+    apr_status_t rv;
+    do
+        rv = apr_file_getc(c, file);
+    while (APR_STATUS_IS_EINTR(rv));
+    return rv;
+}
+
+inline apr_status_t file_sync_retrying(apr_file_t *file) {
+    apr_status_t rv;
+    do
+        rv = apr_file_sync(file);
+    while (APR_STATUS_IS_EINTR(rv));
+    return rv;
+}
+
 // ---- context: process-wide state and the operation lock -------------------
 
 constexpr const char *DIGEST_LOCK_FILE = "/var/lock/digest_auth_passwd.lock";

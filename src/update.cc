@@ -33,7 +33,7 @@ apr_status_t read_line_start(apr_file_t *in, char *buf, std::size_t cap, line_st
     *line = line_start{};
     while (line->len < cap) {
         char c;
-        apr_status_t rv = apr_file_getc(&c, in);
+        apr_status_t rv = file_getc_retrying(&c, in);
         if (rv == APR_EOF) {
             line->eof = true;
             return APR_SUCCESS;
@@ -54,7 +54,7 @@ apr_status_t read_line_start(apr_file_t *in, char *buf, std::size_t cap, line_st
 apr_status_t pass_line_rest(apr_file_t *in, apr_file_t *out, line_start *line) {
     for (;;) {
         char c;
-        apr_status_t rv = apr_file_getc(&c, in);
+        apr_status_t rv = file_getc_retrying(&c, in);
         if (rv == APR_EOF) {
             line->eof = true;
             return APR_SUCCESS;
@@ -183,12 +183,12 @@ void close_if_open(apr_file_t *file) {
 // content is in place already, so a failure here is only a warning.
 void sync_directory() {
     apr_file_t *dir = nullptr;
-    if (apr_file_open(&dir, DIGEST_DIR, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, g_request_pool) !=
-        APR_SUCCESS) {
+    if (file_open_retrying(&dir, DIGEST_DIR, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT,
+                           g_request_pool) != APR_SUCCESS) {
         syslog(LOG_WARNING, "Failed to open %s for syncing.", DIGEST_DIR);
         return;
     }
-    if (apr_file_sync(dir) != APR_SUCCESS)
+    if (file_sync_retrying(dir) != APR_SUCCESS)
         syslog(LOG_WARNING, "Failed sync %s", DIGEST_DIR);
     (void)apr_file_close(dir);
 }
@@ -231,8 +231,8 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
     apr_file_t *in = nullptr;
     apr_status_t rv;
     if (mode != UPDATE_INIT) {
-        rv = apr_file_open(&in, DIGEST_USER_FILE, APR_FOPEN_READ | APR_FOPEN_BUFFERED,
-                           APR_FPROT_OS_DEFAULT, pool);
+        rv = file_open_retrying(&in, DIGEST_USER_FILE, APR_FOPEN_READ | APR_FOPEN_BUFFERED,
+                                APR_FPROT_OS_DEFAULT, pool);
         if (rv != APR_SUCCESS) {
             syslog(LOG_ERR, "Failed to open digest user file %d", rv);
             return rv;
@@ -243,9 +243,9 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
         return rv;
     }
     apr_file_t *out = nullptr;
-    rv = apr_file_open(&out, DIGEST_TMP_FILE,
-                       APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL | APR_FOPEN_BUFFERED,
-                       APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, pool);
+    rv = file_open_retrying(&out, DIGEST_TMP_FILE,
+                            APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL | APR_FOPEN_BUFFERED,
+                            APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, pool);
     if (rv != APR_SUCCESS) {
         close_if_open(in);
         syslog(LOG_ERR, "Failed to open temporary digest user file %d", rv);
@@ -270,7 +270,7 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
     }
 
     // The sync flushes the write buffer first, so a full disk shows here.
-    if (apr_file_sync(out) != APR_SUCCESS) {
+    if (file_sync_retrying(out) != APR_SUCCESS) {
         syslog(LOG_ERR, "Unable to copy temp file");
         discard_tmp_file(out);
         return 1;

@@ -9,4 +9,11 @@ if(NOT AUTHFILE_SANITIZE)
   target_compile_options(faultinject PRIVATE -U_FORTIFY_SOURCE)
   target_link_libraries(faultinject PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   set_target_properties(faultinject PROPERTIES C_VISIBILITY_PRESET default)
+
+  add_executable(fault_tests main.cc faults_test.cc)
+  target_include_directories(fault_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/faultinject)
+  target_link_libraries(fault_tests PRIVATE authfile_internal sandbox ${CMAKE_DL_LIBS})
+  add_dependencies(fault_tests faultinject)
+  gtest_discover_tests(fault_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "LD_PRELOAD=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libfaultinject.so")
 endif()

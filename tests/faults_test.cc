@@ -1,0 +1,269 @@
+// Every system call that an operation makes, failed in turn. The preloaded
+// fault library counts the calls of one clean run, then each run fails the
+// n-th call of one function with one errno. After every run: a non-zero
+// result exactly when the file is not the new one, the file byte for byte
+// the old or the new content (or, for a list, the state after its first
+// item), its rights intact, no descriptor left open, and the next update
+// working and clearing any temporary file left behind. An interrupted call
+// (EINTR) must be retried: the operation then succeeds as if nothing
+// happened and logs no error.
+#include "faultinject.h"
+#include "internal.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string R = sandbox::PLAIN_REALM;
+const std::string W = sandbox::WS_REALM;
+constexpr gid_t SHADOW_GID = 4242;
+
+// The control functions of the preloaded library, found at run time.
+struct Injector {
+    decltype(&faultinject_start) start;
+    decltype(&faultinject_stop) stop;
+    decltype(&faultinject_fail) fail;
+    decltype(&faultinject_count) count;
+    decltype(&faultinject_fired) fired;
+    decltype(&faultinject_functions) functions;
+};
+
+const Injector *injector() {
+    static Injector in{
+        reinterpret_cast<decltype(&faultinject_start)>(dlsym(RTLD_DEFAULT, "faultinject_start")),
+        reinterpret_cast<decltype(&faultinject_stop)>(dlsym(RTLD_DEFAULT, "faultinject_stop")),
+        reinterpret_cast<decltype(&faultinject_fail)>(dlsym(RTLD_DEFAULT, "faultinject_fail")),
+        reinterpret_cast<decltype(&faultinject_count)>(dlsym(RTLD_DEFAULT, "faultinject_count")),
+        reinterpret_cast<decltype(&faultinject_fired)>(dlsym(RTLD_DEFAULT, "faultinject_fired")),
+        reinterpret_cast<decltype(&faultinject_functions)>(
+            dlsym(RTLD_DEFAULT, "faultinject_functions"))};
+    bool complete = in.start && in.stop && in.fail && in.count && in.fired && in.functions;
+    return complete ? &in : nullptr;
+}
+
+std::string plain(const std::string &user, const std::string &password) {
+    return sandbox::entry_line(user, user, R, password);
+}
+
+// Large enough that the buffered copy reads and writes several times.
+std::string initial_file() {
+    std::string s = "# users of the web interface\n";
+    for (int i = 0; i < 120; ++i) {
+        s += "user" + std::to_string(i) + ":" + R + ":0123456789abcdef0123456789abcdef\n";
+        if (i == 60)
+            s += "bob:" + R + ":fedcba9876543210fedcba9876543210\n";
+    }
+    s += sandbox::base64("bob") + ":" + W + ":00000000000000000000000000000000\n";
+    return s;
+}
+
+std::string replace_once(std::string s, const std::string &from, const std::string &to) {
+    std::size_t at = s.find(from);
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
+
+struct Operation {
+    const char *name;
+    std::function<int()> call;
+    // The content after success, and any state a failure may leave besides
+    // the old content (a list keeps the items applied before the failure).
+    std::function<std::string(const std::string &before)> after;
+    std::function<std::vector<std::string>(const std::string &before)> partial;
+};
+
+const std::string BOB_LINE = "bob:" + R + ":fedcba9876543210fedcba9876543210\n";
+
+std::vector<Operation> operations() {
+    auto none = [](const std::string &) { return std::vector<std::string>{}; };
+    return {
+        {"set", [] { return digest_user_set("bob", "new", 0); },
+         [](const std::string &b) { return replace_once(b, BOB_LINE, plain("bob", "new")); }, none},
+        {"delete", [] { return digest_user_delete("bob", 0); },
+         [](const std::string &b) { return replace_once(b, BOB_LINE, ""); }, none},
+        {"init", [] { return digest_user_init(); },
+         [](const std::string &) { return plain("root", "first"); }, none},
+        {"set_list", [] { return digest_user_set_list(sandbox::base64("carol:pw1 bob:pw2").c_str(), 0); },
+         [](const std::string &b) {
+             return replace_once(b + plain("carol", "pw1"), BOB_LINE, plain("bob", "pw2"));
+         },
+         [](const std::string &b) { return std::vector<std::string>{b + plain("carol", "pw1")}; }},
+    };
+}
+
+// The errnos each function is failed with: a medium error always, a full
+// disk where space is allocated, and a signal where the call can wait (the
+// preloaded library skips calls that cannot).
+std::vector<int> errnos_for(const std::string &fn) {
+    auto is = [&](std::initializer_list<const char *> names) {
+        for (const char *n : names)
+            if (fn == n)
+                return true;
+        return false;
+    };
+    if (is({"open", "open64", "openat", "openat64"}))
+        return {EIO, ENOSPC, EINTR};
+    if (is({"write", "writev", "fsync", "fdatasync"}))
+        return {EIO, ENOSPC, EINTR};
+    if (is({"read", "readv"}))
+        return {EIO, EINTR};
+    if (is({"close", "rename", "renameat", "renameat2"}))
+        return {EIO, ENOSPC};
+    if (is({"fcntl", "fcntl64", "flock"}))
+        return {EIO, ENOLCK, EINTR};
+    return {EIO};
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        ++n;
+    if (d != nullptr)
+        closedir(d);
+    return n;
+}
+
+void reset(const std::string &content) {
+    unlink(sandbox::TMP_FILE);
+    sandbox::write_file(sandbox::USER_FILE, content, 0640, 0, SHADOW_GID);
+    sandbox::take_logs();
+}
+
+bool logged_error() {
+    for (const sandbox::LogLine &l : sandbox::logs())
+        if (l.priority == LOG_ERR)
+            return true;
+    return false;
+}
+
+struct Tally {
+    int tried = 0;
+    int passed = 0;
+};
+
+// Checks what must hold after one run whose operation returned rc. The
+// next update, in the same process, must find the lock free and clear any
+// temporary file the run left.
+bool check_run(const Operation &op, const std::string &before, int rc, int err, int fds_before,
+               const std::string &label) {
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()
+                                    ->result()->total_part_count();
+    std::optional<sandbox::FileState> st = sandbox::user_file_state();
+    EXPECT_TRUE(st.has_value()) << label << ": the user file is gone";
+    if (st) {
+        if (rc == 0) {
+            EXPECT_EQ(st->content, op.after(before)) << label << ": succeeded without the change";
+        } else {
+            std::vector<std::string> allowed = op.partial(before);
+            allowed.push_back(before);
+            bool known = false;
+            for (const std::string &a : allowed)
+                known = known || st->content == a;
+            EXPECT_TRUE(known) << label << ": failed (" << rc << ") but the file changed to\n"
+                               << st->content.substr(0, 400);
+        }
+        EXPECT_EQ(st->uid, 0u) << label;
+        EXPECT_EQ(st->gid, SHADOW_GID) << label;
+        EXPECT_EQ(st->mode, 0640u) << label;
+    }
+    if (err == EINTR) {
+        EXPECT_EQ(rc, 0) << label << ": an interrupted call was reported, not retried";
+        EXPECT_FALSE(logged_error()) << label << ": an interrupted call was logged as an error";
+    }
+    EXPECT_EQ(open_descriptors(), fds_before) << label << ": a descriptor was left open";
+    EXPECT_EQ(g_request_pool, nullptr) << label;
+    EXPECT_EQ(g_lock_file, nullptr) << label;
+
+    const bool stray = sandbox::exists(sandbox::TMP_FILE);
+    const std::string now = st ? st->content : "";
+    sandbox::take_logs();
+    EXPECT_EQ(digest_user_set("probe", "pw", 0), 0) << label << ": the next update failed";
+    EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE)) << label << ": the next update left a temporary file";
+    if (stray) {
+        EXPECT_TRUE(sandbox::logged(LOG_WARNING, "Deleted stray temporary file")) << label;
+    }
+    EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE).value_or(""), now + plain("probe", "pw"))
+        << label << ": the next update";
+
+    const testing::TestResult *result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = failures_before; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).failed())
+            return false;
+    return true;
+}
+
+void fail_every_call(const Operation &op) {
+    const Injector *fi = injector();
+    ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+    const std::string before = initial_file();
+
+    // One clean run shows which calls the operation makes.
+    // syslog keeps its socket open after the first message: open it first.
+    syslog(LOG_INFO, "fault injection starts");
+    reset(before);
+    const int fds = open_descriptors();
+    fi->start();
+    int rc = op.call();
+    fi->stop();
+    ASSERT_EQ(rc, 0) << op.name << " without faults";
+    ASSERT_EQ(sandbox::read_file(sandbox::USER_FILE).value_or(""), op.after(before));
+    std::vector<std::pair<std::string, long>> calls;
+    for (const char *const *fn = fi->functions(); *fn != nullptr; ++fn)
+        if (fi->count(*fn) > 0)
+            calls.emplace_back(*fn, fi->count(*fn));
+
+    Tally tally;
+    std::string seen;
+    for (const auto &[fn, count] : calls) {
+        seen += " " + fn + "×" + std::to_string(count);
+        for (long nth = 1; nth <= count; ++nth) {
+            for (int err : errnos_for(fn)) {
+                reset(before);
+                fi->start();
+                fi->fail(fn.c_str(), nth, err);
+                rc = op.call();
+                fi->stop();
+                if (!fi->fired())
+                    continue;  // EINTR on a call that cannot wait
+                const std::string label = std::string(op.name) + ": " + fn + " #" +
+                                          std::to_string(nth) + " failing with " +
+                                          std::strerror(err);
+                ++tally.tried;
+                tally.passed += check_run(op, before, rc, err, fds, label) ? 1 : 0;
+            }
+        }
+    }
+    std::printf("%s: calls%s; %d failure points tried, %d passed\n", op.name, seen.c_str(),
+                tally.tried, tally.passed);
+    EXPECT_GT(tally.tried, 0);
+}
+
+class FailEveryCall : public ::testing::TestWithParam<int> {};
+
+TEST_P(FailEveryCall, LeavesTheOldOrTheNewFile) {
+    const Operation op = operations()[GetParam()];
+    sandbox::Options o;
+    o.shadow_gid = SHADOW_GID;
+    o.user_file = initial_file();
+    sandbox::run(o, [&] { fail_every_call(op); }, 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(operations()[info.param].name);
+                         });
+
+}  // namespace
