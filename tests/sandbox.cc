@@ -252,7 +252,7 @@ bool wait_bounded(pid_t pid, unsigned timeout_s, int *status) {
             return true;
         usleep(10000);
     }
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);
     waitpid(pid, status, 0);
     return false;
 }
@@ -301,6 +301,7 @@ void run(const Options &options, const std::function<void()> &body, unsigned tim
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
+        setpgid(0, 0);  // one group with everything the case starts
         build_world(options);
         body();
         bool failed = false;
@@ -310,8 +311,10 @@ void run(const Options &options, const std::function<void()> &body, unsigned tim
         std::fflush(stderr);
         _exit(failed ? 1 : 0);
     }
+    setpgid(pid, pid);
     int status = 0;
     bool finished = wait_bounded(pid, timeout_s, &status);
+    kill(-pid, SIGKILL);  // whatever the case left running dies with it
     EXPECT_TRUE(finished) << "the case did not finish within " << timeout_s << " s";
     if (!finished)
         return;
