@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The library's binary interface: its SONAME, exactly six exports, no C++
 # runtime among its dependencies, and a header that compiles as C and C++.
+# The library and the stand-in beside it must be built for the compiler's
+# target ($CC -dumpmachine): the same interface natively and on the device.
 #   abi_test.sh LIBRARY HEADER_DIR
 set -euo pipefail
 lib=$1
@@ -16,11 +18,30 @@ expect() {  # expect WHAT EXPECTED ACTUAL
   fi
 }
 
+# What readelf -h says of each target's objects: class, machine, ABI flag;
+# and the NEEDED entries a target adds to the common ones. On 32-bit Arm the
+# stack protector's canary is the loader's __stack_chk_guard (x86-64 keeps
+# it in thread-local storage), so glibc's loader is a dependency there.
+target=$(${CC:-cc} -dumpmachine)
+case $target in
+  x86_64-*linux-gnu) elf="ELF64 Advanced Micro Devices X86-64"; needed_extra="" ;;
+  arm*-linux-gnueabihf) elf="ELF32 ARM hard-float ABI"; needed_extra="ld-linux-armhf.so.3 " ;;
+  *) echo "FAIL no expectations for target $target"; exit 1 ;;
+esac
+elf_header() {  # class, machine and float ABI of an ELF object
+  readelf -h "$1" | awk -F': *' '
+    $1 ~ /Class/ { class = $2 } $1 ~ /Machine/ { machine = $2 }
+    $1 ~ /Flags/ && $2 ~ /hard-float ABI/ { abi = " hard-float ABI" }
+    END { print class " " machine abi }'
+}
+expect "ELF header ($target)" "$elf" "$(elf_header "$lib")"
+expect "stand-in ELF header ($target)" "$elf" "$(elf_header "$(dirname "$lib")/libunitinfo.so.2")"
+
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 expect SONAME "libauthfile.so.1" "$soname"
 
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
-expect NEEDED "libapr-1.so.0 libaprutil-1.so.0 libc.so.6 libunitinfo.so.2 " "$needed"
+expect NEEDED "${needed_extra}libapr-1.so.0 libaprutil-1.so.0 libc.so.6 libunitinfo.so.2 " "$needed"
 
 exports=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRW]$/ {print $3}' | sort | tr '\n' ' ')
 expect exports "digest_realm_get digest_user_delete digest_user_delete_list digest_user_init digest_user_set digest_user_set_list " "$exports"
