@@ -28,46 +28,47 @@ struct line_start {
     bool eof = false;      // the file ended
 };
 
+// Reads one byte into *c. False at the end of the file, which is noted in
+// line, not reported, and on a read error, which is left in *rv.
+bool next_byte(apr_file_t *in, char *c, line_start *line, apr_status_t *rv) {
+    *rv = apr_file_getc(c, in);
+    if (*rv == APR_EOF) {
+        line->eof = true;
+        *rv = APR_SUCCESS;
+        return false;
+    }
+    return *rv == APR_SUCCESS;
+}
+
 // Reads the first bytes of the next line, up to cap of them or its newline.
 apr_status_t read_line_start(apr_file_t *in, char *buf, std::size_t cap, line_start *line) {
     *line = line_start{};
-    while (line->len < cap) {
-        char c;
-        apr_status_t rv = file_getc_retrying(&c, in);
-        if (rv == APR_EOF) {
-            line->eof = true;
-            return APR_SUCCESS;
-        }
-        if (rv != APR_SUCCESS)
-            return rv;
+    apr_status_t rv = APR_SUCCESS;
+    char c;
+    while (line->len < cap && next_byte(in, &c, line, &rv)) {
         if (c == '\n') {
             line->newline = true;
-            return APR_SUCCESS;
+            break;
         }
         buf[line->len++] = c;
     }
-    return APR_SUCCESS;
+    return rv;
 }
 
 // Passes the rest of a line, through its newline, to out, or drops it when
 // out is NULL. Lines have no length limit; NUL bytes are bytes like others.
 apr_status_t pass_line_rest(apr_file_t *in, apr_file_t *out, line_start *line) {
-    for (;;) {
-        char c;
-        apr_status_t rv = file_getc_retrying(&c, in);
-        if (rv == APR_EOF) {
-            line->eof = true;
-            return APR_SUCCESS;
-        }
-        if (rv != APR_SUCCESS)
-            return rv;
+    apr_status_t rv = APR_SUCCESS;
+    char c;
+    while (next_byte(in, &c, line, &rv)) {
         if (out != nullptr && (rv = apr_file_putc(c, out)) != APR_SUCCESS)
             return rv;
         if (c == '\n') {
             line->newline = true;
-            return APR_SUCCESS;
+            break;
         }
     }
+    return rv;
 }
 
 apr_status_t copy_line(apr_file_t *in, apr_file_t *out, const char *buf, line_start *line) {
