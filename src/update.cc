@@ -31,7 +31,7 @@ struct line_start {
 // Reads one byte into *c. False at the end of the file, which is noted in
 // line, not reported, and on a read error, which is left in *rv.
 bool next_byte(apr_file_t *in, char *c, line_start *line, apr_status_t *rv) {
-    *rv = apr_file_getc(c, in);
+    *rv = file_getc_retrying(c, in);
     if (*rv == APR_EOF) {
         line->eof = true;
         *rv = APR_SUCCESS;
