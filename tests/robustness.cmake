@@ -1,6 +1,24 @@
 # Robustness suites: failing system calls, killed updates, many callers at
 # once and hostile input. Included from tests/CMakeLists.txt.
 
+# Killed updates and hostile caller input.
+add_executable(robustness_tests main.cc crash_test.cc)
+target_link_libraries(robustness_tests PRIVATE authfile_internal sandbox)
+gtest_discover_tests(robustness_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# Many processes and threads at once; also the ThreadSanitizer stage's suite.
+add_executable(load_tests main.cc load_test.cc)
+target_link_libraries(load_tests PRIVATE authfile_internal sandbox)
+gtest_discover_tests(load_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS threads)
+
+# The thread and process cases of the main suite join that label in the
+# ThreadSanitizer build, which runs only what carries it.
+if(AUTHFILE_SANITIZE MATCHES "thread")
+  gtest_discover_tests(authfile_tests TEST_PREFIX "threads."
+    TEST_FILTER "Context.Serialises*:Users.ManyThreads*"
+    DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS threads)
+endif()
+
 # Every system call of an update failed in turn, through a preloaded library.
 # A sanitizer runtime must come first among the preloaded objects, so the
 # suite runs in the plain build only.
