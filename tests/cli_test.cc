@@ -1,0 +1,345 @@
+// The authfile command as a user or a script runs it: the real binary, in
+// the sandbox, with its exit status, its messages and the resulting file.
+#include "process.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using sandbox::read_file;
+using sandbox::USER_FILE;
+
+const std::string R = sandbox::PLAIN_REALM;
+const std::string W = sandbox::WS_REALM;
+const std::string A_FILE = "a:" + R + ":1\n";
+
+// Every password in these cases holds this, and no output may.
+const std::string SECRET = "s3cr";
+
+std::string plain(const std::string &user, const std::string &password) {
+    return sandbox::entry_line(user, user, R, password);
+}
+
+std::string ws(const std::string &user, const std::string &password) {
+    return sandbox::entry_line(sandbox::base64(user), user, W, password);
+}
+
+process::Result authfile(const std::vector<std::string> &args, const std::string &input = "") {
+    std::vector<std::string> argv = {AUTHFILE_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::Result r = process::run(argv, input);
+    EXPECT_EQ((r.out + r.err).find(SECRET), std::string::npos) << r.out << r.err;
+    return r;
+}
+
+sandbox::Options with_user_file(std::optional<std::string> content) {
+    sandbox::Options o;
+    o.user_file = std::move(content);
+    return o;
+}
+
+// ---- usage -------------------------------------------------------------------------
+
+struct Usage {
+    std::vector<std::string> args;
+    std::string hint;
+};
+
+TEST(Cli, UsageErrorsExitTwoWithAOneLineHint) {
+    const std::vector<Usage> cases = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"set"}, "set takes one USER"},
+        {{"set", "alice", "bob"}, "set takes one USER"},
+        {{"set", "--force", "alice"}, "set: unknown option '--force'"},
+        {{"delete", "--ws"}, "delete takes one USER"},
+        {{"init", "--ws"}, "init: unknown option '--ws'"},
+        {{"init", "root"}, "init takes no USER"},
+        {{"realm", "x"}, "realm takes no USER"},
+        {{"set-list", "alice"}, "set-list takes no USER"},
+        {{"delete-list"}, "delete-list takes at least one USER"},
+        {{"delete-list", "--ws"}, "delete-list takes at least one USER"},
+    };
+    sandbox::run(with_user_file(A_FILE), [&] {
+        for (const Usage &c : cases) {
+            SCOPED_TRACE(c.hint);
+            process::Result r = authfile(c.args, "pw-s3cr\n");
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "authfile: " + c.hint + " (try 'authfile --help')\n");
+        }
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+        EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was never called";
+    });
+}
+
+TEST(Cli, HelpAndVersion) {
+    process::Result help = authfile({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: authfile COMMAND", 0), 0u) << help.out;
+    for (const char *command : {"set [--ws] USER", "delete [--ws] USER", "init", "realm [--ws]",
+                                "set-list [--ws]", "delete-list [--ws] USER..."})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    EXPECT_EQ(help.err, "");
+    process::Result version = authfile({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "authfile " AUTHFILE_VERSION "\n");
+}
+
+// ---- single operations -----------------------------------------------------------
+
+TEST(Cli, RealmIsPrinted) {
+    sandbox::run([] {
+        EXPECT_EQ(authfile({"realm"}).out, R + "\n");
+        EXPECT_EQ(authfile({"realm", "--ws"}).out, W + "\n");
+    });
+}
+
+struct SetCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string after;
+};
+
+TEST(Cli, SetAndDeleteChangeTheFile) {
+    const std::vector<SetCase> cases = {
+        {"one line", {"set", "alice"}, "pw-s3cr\n", A_FILE + plain("alice", "pw-s3cr")},
+        {"no newline at the end", {"set", "alice"}, "pw-s3cr", A_FILE + plain("alice", "pw-s3cr")},
+        {"only the first line counts", {"set", "alice"}, "pw-s3cr\nmore\n",
+         A_FILE + plain("alice", "pw-s3cr")},
+        {"spaces and colons kept", {"set", "alice"}, " a s3cr:x \n",
+         A_FILE + plain("alice", " a s3cr:x ")},
+        {"empty line, empty password", {"set", "alice"}, "\n", A_FILE + plain("alice", "")},
+        {"changed in place", {"set", "a"}, "pw-s3cr\n", plain("a", "pw-s3cr")},
+        {"ws realm", {"set", "--ws", "alice"}, "pw-s3cr\n", A_FILE + ws("alice", "pw-s3cr")},
+        {"option after the user", {"set", "alice", "--ws"}, "pw-s3cr\n",
+         A_FILE + ws("alice", "pw-s3cr")},
+        {"a name beginning with a dash", {"set", "--", "-alice"}, "pw-s3cr\n",
+         A_FILE + plain("-alice", "pw-s3cr")},
+        {"delete", {"delete", "a"}, "", ""},
+        {"delete of an unknown user", {"delete", "zed"}, "", A_FILE},
+        {"delete in the ws realm leaves the plain entry", {"delete", "--ws", "a"}, "", A_FILE},
+    };
+    for (const SetCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(A_FILE), [&] {
+            process::Result r = authfile(c.args, c.input);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(read_file(USER_FILE), c.after);
+            std::optional<sandbox::FileState> st = sandbox::user_file_state();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->mode, 0640u);
+        });
+    }
+}
+
+TEST(Cli, InitResetsTheFileToRoot) {
+    sandbox::run(with_user_file(std::nullopt), [] {
+        process::Result r = authfile({"init"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "first"));
+        ASSERT_EQ(authfile({"set", "alice"}, "pw-s3cr\n").status, 0);
+        ASSERT_EQ(authfile({"init"}).status, 0);
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "first"));
+    });
+}
+
+// ---- failures -------------------------------------------------------------------
+
+struct Failure {
+    const char *name;
+    sandbox::Options options;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string message;  // standard error, whole
+    std::optional<sandbox::LogLine> log;  // what the library logged, if it was called
+};
+
+sandbox::Options failing(std::optional<std::string> user_file, bool shadow_group = true,
+                         std::optional<std::string> conf = "initial_root_password=first\n") {
+    sandbox::Options o = with_user_file(std::move(user_file));
+    o.shadow_group = shadow_group;
+    o.conf = std::move(conf);
+    return o;
+}
+
+const std::string SYSLOG = "; the cause is in the system log";
+
+TEST(Cli, FailuresNameTheOperationAndPointToTheSystemLog) {
+    const std::vector<Failure> cases = {
+        {"set before the file exists gives the library's status", failing(std::nullopt),
+         {"set", "alice"}, "pw-s3cr\n", 2,
+         "authfile: set alice failed (status 2: No such file or directory)" + SYSLOG +
+             " (no user file yet? 'authfile init' creates it)\n",
+         sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
+        {"delete before the file exists", failing(std::nullopt), {"delete", "alice"}, "", 2,
+         "authfile: delete alice failed (status 2: No such file or directory)" + SYSLOG +
+             " (no user file yet? 'authfile init' creates it)\n",
+         sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
+        {"set without a group shadow", failing(A_FILE, false), {"set", "alice"}, "pw-s3cr\n", 1,
+         "authfile: set alice failed" + SYSLOG + "\n",
+         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
+        {"init without a configured password", failing(A_FILE, true, std::nullopt), {"init"}, "",
+         1, "authfile: init failed" + SYSLOG + "\n",
+         sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
+        {"a list the library fails", failing(A_FILE, false), {"set-list"}, "bob:b-s3cr\n", 1,
+         "authfile: set-list failed" + SYSLOG +
+             "\nauthfile: set-list: the items before the failing one stay applied\n",
+         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
+        {"a delete list the library fails", failing(A_FILE, false), {"delete-list", "a"}, "", 1,
+         "authfile: delete-list failed" + SYSLOG +
+             "\nauthfile: delete-list: the items before the failing one stay applied\n",
+         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
+        {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
+         "authfile: set: no password on standard input (one line expected); nothing changed\n",
+         std::nullopt},
+        {"a password with a NUL byte", failing(A_FILE), {"set", "alice"},
+         std::string("s3cr\0x\n", 7), 1,
+         "authfile: set: the password holds a NUL byte; nothing changed\n", std::nullopt},
+        {"a name the library refuses", failing(A_FILE), {"set", "al:ice"}, "pw-s3cr\n", 1,
+         "authfile: set: a user name with a line break or ':'; nothing changed\n", std::nullopt},
+        {"an empty name", failing(A_FILE), {"set", ""}, "pw-s3cr\n", 1,
+         "authfile: set: an empty user name; nothing changed\n", std::nullopt},
+        {"a ws name too long for its key", failing(A_FILE), {"set", "--ws", std::string(190, 'u')},
+         "pw-s3cr\n", 1,
+         "authfile: set: a user name longer than the file can hold; nothing changed\n",
+         std::nullopt},
+    };
+    for (const Failure &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(c.options, [&] {
+            process::Result r = authfile(c.args, c.input);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
+            if (c.log) {
+                EXPECT_TRUE(sandbox::logged(c.log->priority, c.log->text));
+            } else {
+                EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was called";
+            }
+        });
+    }
+}
+
+// ---- lists --------------------------------------------------------------------------
+
+TEST(Cli, SetListAppliesEveryLine) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        process::Result r = authfile({"set-list"}, "bob:b-s3cr\n\ncarol:c-s3cr\nbob:b2-s3cr");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("bob", "b2-s3cr") + plain("carol", "c-s3cr"));
+
+        r = authfile({"set-list", "--ws"}, "bob:w-s3cr\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("bob", "b2-s3cr") + plain("carol", "c-s3cr") +
+                                            ws("bob", "w-s3cr"));
+
+        r = authfile({"delete-list", "--ws", "bob"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = authfile({"delete-list", "bob", "zed", "carol"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+
+        r = authfile({"set-list"}, "");
+        EXPECT_EQ(r.status, 0) << "an empty list changes nothing";
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+struct Refused {
+    std::string input;
+    std::string problem;
+};
+
+TEST(Cli, ListLinesTheFormatCannotCarryAreRefusedBeforeAnything) {
+    const std::string good = "bob:b-s3cr\n\n";  // line 1, then an empty line 2
+    const std::vector<Refused> cases = {
+        {"carol s3cr\n", "line 3: no ':' between user and password"},
+        {":c-s3cr\n", "line 3: an empty user name"},
+        {"carol:\n", "line 3: an empty password, which a list cannot carry"},
+        {"car ol:c-s3cr\n", "line 3: a user name with a space, which a list cannot carry"},
+        {"carol:c s3cr\n",
+         "line 3: a password with a space or ':', which a list cannot carry (use 'authfile set')"},
+        {"carol:c:s3cr\n",
+         "line 3: a password with a space or ':', which a list cannot carry (use 'authfile set')"},
+        {std::string("carol:c\0s3cr\n", 13), "line 3: a NUL byte"},
+        {"car\rol:c-s3cr\n", "line 3: a user name with a line break or ':'"},
+        {std::string(256, 'u') + ":c-s3cr\n", "line 3: a user name longer than the file can hold"},
+    };
+    sandbox::run(with_user_file(A_FILE), [&] {
+        for (const Refused &c : cases) {
+            SCOPED_TRACE(c.problem);
+            process::Result r = authfile({"set-list"}, good + c.input + "dave:d-s3cr\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "authfile: set-list: " + c.problem + "; nothing changed\n");
+        }
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+        EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was never called";
+
+        process::Result r = authfile({"delete-list", "a", "b c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: delete-list: user 2: a user name with a space, which a list "
+                         "cannot carry; nothing changed\n");
+        r = authfile({"delete-list", "a", "b:c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: delete-list: user 2: a user name with a line break or ':'; "
+                         "nothing changed\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+// ---- the terminal ----------------------------------------------------------------
+
+process::Result on_terminal(const std::vector<std::string> &args,
+                            const std::vector<process::Turn> &dialogue) {
+    std::vector<std::string> argv = {AUTHFILE_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process::run_on_terminal(argv, dialogue);
+}
+
+TEST(Cli, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        process::Result r = on_terminal(
+            {"set", "alice"}, {{"New password: ", "pw-s3cr"}, {"Retype new password: ", "pw-s3cr"}});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "New password: \r\nRetype new password: \r\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("alice", "pw-s3cr"));
+
+        r = on_terminal({"set", "alice"},
+                        {{"New password: ", "one-s3cr"}, {"Retype new password: ", "two-s3cr"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "New password: \r\nRetype new password: \r\n"
+                         "authfile: set: the passwords differ; nothing changed\r\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("alice", "pw-s3cr"));
+
+        // A list typed on a terminal would show its passwords.
+        r = on_terminal({"set-list"}, {});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("alice", "pw-s3cr"));
+    });
+}
+
+// Interrupted at the prompt, the terminal gets its echo back.
+TEST(Cli, AnInterruptedPromptRestoresTheEcho) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        process::Result r = process::run_on_terminal(
+            {"sh", "-c",
+             "trap '' INT; " AUTHFILE_CLI " set alice; echo status=$?; stty -a | grep -o -- '-\\?echo ' | head -1"},
+            {{"New password: ", "\x03"}});
+        EXPECT_NE(r.out.find("status=130"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\r\necho "), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+}  // namespace
