@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -77,6 +79,21 @@ TEST(Context, ReusesALockFileFromAnEarlierRunUntouched) {
         ASSERT_EQ(stat(sandbox::LOCK_FILE, &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(sandbox::read_file(sandbox::LOCK_FILE), "left by an earlier run");
+    });
+}
+
+// Only the lock file's owner and type matter, not what was written to it.
+// On 32-bit Arm, fstat without large-file support fails with EOVERFLOW for
+// a file past 2 GiB, which would refuse such a lock file there alone.
+static_assert(sizeof(off_t) == 8, "the library and its tests are built with large-file support");
+
+TEST(Context, AcceptsALockFileOfAnySize) {
+    sandbox::run([] {
+        sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+        ASSERT_EQ(truncate(sandbox::LOCK_FILE, off_t{3} << 30), 0) << std::strerror(errno);
+        ASSERT_EQ(digest_lock_acquire(), APR_SUCCESS);
+        digest_lock_release();
+        EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
     });
 }
 
