@@ -15,6 +15,10 @@
 namespace {
 
 constexpr std::string_view ROOT_PASSWORD_KEY = "initial_root_password";
+// The file holds one short setting. The limit keeps a huge file out of
+// memory and its size within size_t, which has 32 bits on the device: a
+// size past 4 GiB would wrap there and leave a wrong-sized buffer.
+constexpr apr_off_t CONF_SIZE_MAX = 64 * 1024;
 
 bool conf_trusted(const apr_finfo_t &info) {
     return info.filetype == APR_REG && info.user == 0 &&
@@ -52,6 +56,11 @@ const char *config_initial_root_password(apr_pool_t *pool) {
         !conf_trusted(info)) {
         (void)apr_file_close(file);
         syslog(LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf");
+        return nullptr;
+    }
+    if (info.size > CONF_SIZE_MAX) {
+        (void)apr_file_close(file);
+        syslog(LOG_ERR, "No initial root password configured");
         return nullptr;
     }
     std::size_t size = static_cast<std::size_t>(info.size);

@@ -162,6 +162,16 @@ const InitCase INIT_CASES[] = {
      {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}}, std::nullopt},
     {"readable by its group is fine", HASH, "initial_root_password=first\n",
      [] { chmod_conf(0640); }, 0, {}, "first"},
+    // Refused whatever it holds. Cut to the 32 bits of a size_t on the
+    // device, this size would be that of the first line alone.
+    {"configuration just past 4 GiB", HASH, "initial_root_password=first\n",
+     [] { ASSERT_EQ(truncate("/etc/authfile.conf", (off_t{1} << 32) + 28), 0); }, 1,
+     {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    {"configuration past 64 KiB", HASH, "initial_root_password=first\n",
+     [] { ASSERT_EQ(truncate("/etc/authfile.conf", 64 * 1024 + 1), 0); }, 1,
+     {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    {"configuration of 64 KiB", HASH, "initial_root_password=first\n",
+     [] { ASSERT_EQ(truncate("/etc/authfile.conf", 64 * 1024), 0); }, 0, {}, "first"},
 };
 
 TEST(Users, InitResetsTheFileToRoot) {
