@@ -7,6 +7,7 @@
 #include <apr_strings.h>
 
 #include <cerrno>
+#include <cstring>
 #include <shadow.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -58,10 +59,26 @@ root_state root_shadow_state() {
     return state;
 }
 
+// Standard base64: the alphabet, then at most two "=" at the end.
+// apr_base64_decode stops quietly at the first other character, so a list
+// broken by a line break or followed by garbage would be applied in part
+// and still succeed.
+bool base64_well_formed(const char *text) {
+    static const char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t n = std::strspn(text, ALPHABET);
+    std::size_t pad = std::strspn(text + n, "=");
+    return text[n + pad] == '\0' && pad <= 2;
+}
+
 // The decoded list text, NUL-terminated, in g_request_pool; 0 on success.
 int decode_params(char **out, const char *params) {
     if (g_request_pool == nullptr)
         return 1;
+    if (!base64_well_formed(params)) {
+        syslog(LOG_ERR, "Invalid list encoding");
+        return 1;
+    }
     *out = static_cast<char *>(apr_palloc(g_request_pool, apr_base64_decode_len(params)));
     if (*out == nullptr) {
         syslog(LOG_ERR, "decoded params: alloc failed");
