@@ -118,8 +118,9 @@ class Apache {
         std::fflush(stderr);
         pid_ = fork();
         if (pid_ == 0) {
-            // Its own process group, so that a stop reaches the children too,
-            // and gone with the case should the case itself be killed.
+            // A process group of its own: on stopping, Apache signals its
+            // whole group, and a last SIGKILL to the group reaches every
+            // child. Gone with the case should the case itself be killed.
             setpgid(0, 0);
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             execl("/usr/sbin/apache2", "apache2", "-f", (root + "/httpd.conf").c_str(), "-D",
