@@ -114,6 +114,21 @@ int apply_delete_items(char *text, int ws) {
     return 0;
 }
 
+// Every item is a complete rewrite of the file under the lock, so a list
+// of a hundred thousand users would hold every other caller off for hours.
+// A device has a handful of web users; a list longer than this is refused
+// before anything is applied.
+constexpr std::size_t LIST_ITEMS_MAX = 1000;
+
+std::size_t count_items(const char *text) {
+    std::size_t n = 0;
+    for (const char *p = text + std::strspn(text, " "); *p != '\0'; p += std::strspn(p, " ")) {
+        ++n;
+        p += std::strcspn(p, " ");
+    }
+    return n;
+}
+
 int run_list(update_mode mode, const char *params, int ws) {
     if (params == nullptr)
         return 1;
@@ -121,6 +136,10 @@ int run_list(update_mode mode, const char *params, int ws) {
         return 1;
     char *text = nullptr;
     int rc = decode_params(&text, params);
+    if (rc == 0 && count_items(text) > LIST_ITEMS_MAX) {
+        syslog(LOG_ERR, "Too many items in list");
+        rc = 1;
+    }
     if (rc == 0)
         rc = mode == UPDATE_SET ? apply_set_items(text, ws) : apply_delete_items(text, ws);
     digest_lock_release();

@@ -2,7 +2,7 @@
 # once and hostile input. Included from tests/CMakeLists.txt.
 
 # Killed updates and hostile caller input.
-add_executable(robustness_tests main.cc crash_test.cc)
+add_executable(robustness_tests main.cc crash_test.cc hostile_test.cc)
 target_link_libraries(robustness_tests PRIVATE authfile_internal sandbox)
 gtest_discover_tests(robustness_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 

@@ -1,0 +1,252 @@
+// Hostile caller input and a hostile file system, each with its one clear
+// result: names that would break the line format, megabytes where a few
+// bytes belong, text that is not base64, lists of a hundred thousand items,
+// and a lock file or a user file that is not a regular file. Refused input
+// leaves the user file byte for byte as it was; nothing outside
+// /etc/apache2 and the lock file changes; no call hangs.
+#include "internal.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace {
+
+const std::string R = sandbox::PLAIN_REALM;
+constexpr gid_t SHADOW_GID = 4242;
+const std::string BEFORE = "# users\nalice:" + R + ":0123456789abcdef0123456789abcdef\n";
+const std::string MEGABYTE(1 << 20, 'x');
+const std::string OUTSIDE = "/etc/outside-target";
+
+std::string b64(const std::string &s) { return sandbox::base64(s); }
+
+std::string items(int n, const char *suffix) {
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "u" + std::to_string(i) + suffix + " ";
+    return text;
+}
+
+// Everything that a call could touch outside /etc/apache2 and the lock
+// file: type, rights, size, times and inode of every entry.
+using Snapshot = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, off_t, long, long, ino_t>>;
+Snapshot *g_snapshot = nullptr;
+
+int record(const char *path, const struct stat *st, int, struct FTW *) {
+    std::string p = path;
+    // The sandbox's own log capture stands for /dev/log.
+    if (p.rfind("/etc/apache2", 0) == 0 || p == sandbox::LOCK_FILE ||
+        p == "/run/lock/digest_auth_passwd.lock" || p.rfind("/tmp/.sandbox-syslog", 0) == 0)
+        return 0;
+    // Creating the lock file changes its directory's size and times.
+    if (p == "/run/lock" || p == "/var/lock") {
+        (*g_snapshot)[p] = {st->st_mode, st->st_uid, st->st_gid, 0, 0, 0, st->st_ino};
+        return 0;
+    }
+    (*g_snapshot)[p] = {st->st_mode, st->st_uid, st->st_gid, st->st_size, st->st_mtim.tv_nsec,
+                        st->st_ctim.tv_nsec, st->st_ino};
+    return 0;
+}
+
+Snapshot snapshot() {
+    Snapshot s;
+    g_snapshot = &s;
+    for (const char *root : {"/etc", "/run/lock", "/var/lock", "/tmp", "/dev"})
+        nftw(root, record, 64, FTW_PHYS | FTW_MOUNT);
+    g_snapshot = nullptr;
+    return s;
+}
+
+// The paths whose entry appeared, vanished or changed between a and b.
+std::string changed(const Snapshot &a, const Snapshot &b) {
+    std::string out;
+    for (const auto &[path, st] : a) {
+        auto it = b.find(path);
+        if (it == b.end() || it->second != st)
+            out += " " + path;
+    }
+    for (const auto &[path, st] : b)
+        if (a.count(path) == 0)
+            out += " +" + path;
+    return out;
+}
+
+struct Case {
+    const char *name;
+    std::function<void()> plant;  // prepares the file system; may be empty
+    std::function<int()> call;
+    int result;
+    const char *error;  // the LOG_ERR message, or nullptr for none
+    // The user file afterwards, from what it was; empty: untouched.
+    std::function<std::string(const std::string &)> after;
+};
+
+void lock_file_is(mode_t type) {
+    if (type == S_IFLNK) {
+        ASSERT_EQ(symlink(OUTSIDE.c_str(), sandbox::LOCK_FILE), 0);
+    } else if (type == S_IFIFO) {
+        ASSERT_EQ(mkfifo(sandbox::LOCK_FILE, 0600), 0);
+    } else {
+        ASSERT_EQ(mkdir(sandbox::LOCK_FILE, 0700), 0);
+    }
+}
+
+void user_file_is_a_directory() {
+    ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
+    ASSERT_EQ(mkdir(sandbox::USER_FILE, 0750), 0);
+    sandbox::write_file(std::string(sandbox::USER_FILE) + "/inside", "kept\n");
+}
+
+const Case CASES[] = {
+    // Names that would break the line format of the plain realm.
+    {"newline in a name", {}, [] { return digest_user_set("eve\nmallory:x:y", "pw", 0); }, 1,
+     "Invalid user name", {}},
+    {"carriage return in a name", {}, [] { return digest_user_set("eve\r", "pw", 0); }, 1,
+     "Invalid user name", {}},
+    {"colon in a plain name", {}, [] { return digest_user_set("al:ice", "pw", 0); }, 1,
+     "Invalid user name", {}},
+    {"colon in a plain name to delete", {}, [] { return digest_user_delete("alice:Acme_0042", 0); }, 1,
+     "Invalid user name", {}},
+    {"newline in a listed name", {}, [] { return digest_user_set_list(b64("eve\nx:pw").c_str(), 0); },
+     1, "Invalid user name", {}},
+    {"megabyte name", {}, [] { return digest_user_set(MEGABYTE.c_str(), "pw", 0); }, 1,
+     "Invalid user name", {}},
+    {"megabyte name in the WS realm", {}, [] { return digest_user_set(MEGABYTE.c_str(), "pw", 1); },
+     1, "Invalid user name", {}},
+    {"megabyte name to delete", {}, [] { return digest_user_delete(MEGABYTE.c_str(), 0); }, 1,
+     "Invalid user name", {}},
+    // A long password is hashed like any other: one line of normal length.
+    {"megabyte password", {}, [] { return digest_user_set("bob", MEGABYTE.c_str(), 0); }, 0,
+     nullptr, [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, MEGABYTE); }},
+    {"null user", {}, [] { return digest_user_set(nullptr, "pw", 0); }, 1, "User is null", {}},
+    {"null password", {}, [] { return digest_user_set("bob", nullptr, 0); }, 1,
+     "For this action you must supply a password", {}},
+    {"null list", {}, [] { return digest_user_delete_list(nullptr, 0); }, 1, nullptr, {}},
+    // List text that is not base64, whole or in part, is refused as a whole:
+    // decoding only up to the first stray character would apply a prefix.
+    {"no base64 at all", {}, [] { return digest_user_set_list("!!!!", 0); }, 1,
+     "Invalid list encoding", {}},
+    {"base64 with trailing garbage", {},
+     [] { return digest_user_set_list((b64("bob:pw") + "*&^").c_str(), 0); }, 1,
+     "Invalid list encoding", {}},
+    {"base64 broken by a line break", {},
+     [] {
+         std::string p = b64("bob:pw carol:pw dave:pw");
+         return digest_user_set_list((p.substr(0, 8) + "\n" + p.substr(8)).c_str(), 0);
+     },
+     1, "Invalid list encoding", {}},
+    {"padding in the middle", {}, [] { return digest_user_delete_list("YWxp=Y2U=", 0); }, 1,
+     "Invalid list encoding", {}},
+    // A hundred thousand items would mean as many rewrites of the file.
+    {"set list of 100000 items", {}, [] { return digest_user_set_list(b64(items(100000, ":pw")).c_str(), 0); },
+     1, "Too many items in list", {}},
+    {"delete list of 100000 items", {}, [] { return digest_user_delete_list(b64(items(100000, "")).c_str(), 0); },
+     1, "Too many items in list", {}},
+    {"delete list of 1000 items, the most there may be", {},
+     [] { return digest_user_delete_list(b64(items(1000, "")).c_str(), 0); }, 0, nullptr,
+     [](const std::string &b) { return b; }},
+    {"set list with a megabyte password", {},
+     [] { return digest_user_set_list(b64("bob:" + MEGABYTE).c_str(), 0); }, 0, nullptr,
+     [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, MEGABYTE); }},
+    // The lock file is in a directory anyone may write to.
+    {"lock file a symbolic link", [] { lock_file_is(S_IFLNK); },
+     [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
+    {"lock file a FIFO", [] { lock_file_is(S_IFIFO); }, [] { return digest_user_set("bob", "pw", 0); },
+     1, "Failed to open lock file.", {}},
+    {"lock file a directory", [] { lock_file_is(S_IFDIR); },
+     [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
+    {"lock file owned by another user",
+     [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0600, 1000, 1000); },
+     [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
+    // A user file that is not a file.
+    {"set on a directory", user_file_is_a_directory, [] { return digest_user_set("bob", "pw", 0); },
+     1, "Unable to copy temp file", {}},
+    {"delete on a directory", user_file_is_a_directory, [] { return digest_user_delete("alice", 0); },
+     1, "Unable to copy temp file", {}},
+    {"init on a directory", user_file_is_a_directory, [] { return digest_user_init(); }, 1,
+     "Unable to copy temp file", {}},
+    // A stray temporary file planted as a link is removed, never followed.
+    {"stray temporary file a link outside",
+     [] { ASSERT_EQ(symlink(OUTSIDE.c_str(), sandbox::TMP_FILE), 0); },
+     [] { return digest_user_set("bob", "pw", 0); }, 0, nullptr,
+     [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, "pw"); }},
+    {"stray temporary file a directory", [] { ASSERT_EQ(mkdir(sandbox::TMP_FILE, 0700), 0); },
+     [] { return digest_user_set("bob", "pw", 0); }, EISDIR,
+     "Failed to clean up old temporary digest file 21", {}},
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Hostile, HasItsClearResultAndTouchesNothingElse) {
+    const Case &c = GetParam();
+    sandbox::Options o;
+    o.shadow_gid = SHADOW_GID;
+    o.user_file = BEFORE;
+    sandbox::run(o, [&] {
+        sandbox::write_file(OUTSIDE, "outside\n", 0600);
+        if (c.plant)
+            c.plant();
+        const std::string expected = c.after ? c.after(BEFORE) : "";
+        struct stat before_st;
+        ASSERT_EQ(lstat(sandbox::USER_FILE, &before_st), 0);
+        const std::optional<sandbox::FileState> before = sandbox::user_file_state();
+        const Snapshot outside = snapshot();
+        sandbox::take_logs();
+
+        EXPECT_EQ(c.call(), c.result);
+
+        if (c.error != nullptr) {
+            EXPECT_TRUE(sandbox::logged(LOG_ERR, c.error)) << "expected the error " << c.error;
+        } else {
+            for (const sandbox::LogLine &l : sandbox::logs())
+                EXPECT_NE(l.priority, LOG_ERR) << l.text;
+        }
+        struct stat after_st;
+        ASSERT_EQ(lstat(sandbox::USER_FILE, &after_st), 0);
+        if (c.after) {
+            std::optional<sandbox::FileState> st = sandbox::user_file_state();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->content.size(), expected.size());
+            EXPECT_TRUE(st->content == expected) << "the file is not the expected one";
+            EXPECT_EQ(st->mode, 0640u);
+        } else if (S_ISDIR(before_st.st_mode)) {
+            EXPECT_TRUE(S_ISDIR(after_st.st_mode));
+            EXPECT_EQ(after_st.st_ino, before_st.st_ino);
+            EXPECT_EQ(sandbox::read_file(std::string(sandbox::USER_FILE) + "/inside"), "kept\n");
+        } else {
+            EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "the user file was replaced";
+            std::optional<sandbox::FileState> st = sandbox::user_file_state();
+            ASSERT_TRUE(st && before);
+            EXPECT_TRUE(st->content == before->content) << "the user file changed";
+            EXPECT_EQ(st->mode, before->mode);
+        }
+        struct stat tmp;
+        if (lstat(sandbox::TMP_FILE, &tmp) == 0) {
+            EXPECT_TRUE(S_ISDIR(tmp.st_mode)) << "a temporary file was left behind";
+        }
+        EXPECT_EQ(changed(outside, snapshot()), "") << "changed outside /etc/apache2 and the lock file";
+        EXPECT_EQ(sandbox::read_file(OUTSIDE), "outside\n");
+    }, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Hostile, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p != '\0'; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+}  // namespace
