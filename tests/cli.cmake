@@ -4,8 +4,19 @@
 if(TARGET authfile_cli)
   add_executable(cli_tests main.cc cli_test.cc process.cc)
   target_link_libraries(cli_tests PRIVATE sandbox)
+  # Cross-built, the tool runs under the emulator: the tests run a wrapper
+  # that starts it so, since the kernel here cannot exec it by itself.
+  set(cli_program $<TARGET_FILE:authfile_cli>)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(cli_program ${CMAKE_CURRENT_BINARY_DIR}/authfile-emulated)
+    file(GENERATE OUTPUT ${cli_program}
+      CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:authfile_cli> \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                       WORLD_READ WORLD_EXECUTE)
+  endif()
   target_compile_definitions(cli_tests PRIVATE
-    AUTHFILE_CLI="$<TARGET_FILE:authfile_cli>"
+    AUTHFILE_CLI="${cli_program}"
     AUTHFILE_VERSION="${PROJECT_VERSION}")
   add_dependencies(cli_tests authfile_cli)
   gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60
