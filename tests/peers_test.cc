@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -103,6 +104,30 @@ std::string apache_conf(int port) {
     return conf;
 }
 
+// The first process of a group of its own, in which it runs apache2 and
+// which it takes down should the case die before it stops the server.
+[[noreturn]] void guard(const std::string &conf) {
+    setpgid(0, 0);
+    // Apache stops on SIGTERM and then sends it to its whole group.
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGUSR2, [](int) { kill(0, SIGKILL); });
+    prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    pid_t apache = fork();
+    if (apache == 0) {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGUSR2, SIG_DFL);
+        // Nothing of the server may hold the test's output open.
+        int out = open((std::string(ROOT) + "/stdout.log").c_str(), O_WRONLY | O_CREAT, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/usr/sbin/apache2", "apache2", "-f", conf.c_str(), "-D", "FOREGROUND", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(apache, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 class Apache {
   public:
     // Starts the server in the foreground of a child process; false, with
@@ -117,21 +142,14 @@ class Apache {
         std::fflush(stdout);
         std::fflush(stderr);
         pid_ = fork();
-        if (pid_ == 0) {
-            // A process group of its own: on stopping, Apache signals its
-            // whole group, and a last SIGKILL to the group reaches every
-            // child. Gone with the case should the case itself be killed.
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execl("/usr/sbin/apache2", "apache2", "-f", (root + "/httpd.conf").c_str(), "-D",
-                  "FOREGROUND", nullptr);
-            _exit(127);
-        }
+        if (pid_ == 0)
+            guard(root + "/httpd.conf");
         for (int i = 0; i < 200; ++i) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                *why = "apache2 exited: " + read_file(root + "/error.log").value_or("");
+                *why = "apache2 exited: " + read_file(root + "/stdout.log").value_or("") +
+                       read_file(root + "/error.log").value_or("");
                 return false;
             }
             if (answers(port_))
@@ -156,7 +174,7 @@ class Apache {
     void stop() {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGTERM);
+        kill(-pid_, SIGTERM);
         int status;
         bool gone = false;
         for (int i = 0; i < 200 && !gone; ++i) {
