@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -136,6 +137,23 @@ bool complete_line(const std::string &l) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// How long one cycle takes in a fresh process, in microseconds. The kills
+// spread over at least that long: a fixed span would never reach past the
+// first update on a slower machine or under emulation (the armhf suite).
+int cycle_us(const std::vector<Call> &calls) {
+    const auto start = std::chrono::steady_clock::now();
+    int status = sandbox::in_child([&] {
+        for (const Call &c : calls)
+            if (run_call(c) != 0)
+                return 3;
+        return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a cycle failed, status " << status;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+}
+
 [[noreturn]] void update_forever(const std::vector<Call> &calls) {
     for (;;)
         for (const Call &c : calls)
@@ -161,7 +179,7 @@ TEST(Crash, AKilledUpdateLeavesAKnownCompleteFile) {
         const Step probe{true, "probe", "pw", 0};
 
         std::mt19937 rng(12345);
-        std::uniform_int_distribution<int> delay(0, MAX_DELAY_US);
+        std::uniform_int_distribution<int> delay(0, std::max(MAX_DELAY_US, cycle_us(calls)));
         int strays = 0, killed_mid_cycle = 0;
         std::set<std::size_t> seen;
         for (int round = 0; round < KILLS; ++round) {
