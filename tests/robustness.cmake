@@ -35,3 +35,8 @@ if(NOT AUTHFILE_SANITIZE)
   gtest_discover_tests(fault_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 600 ENVIRONMENT "LD_PRELOAD=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libfaultinject.so")
 endif()
+
+# libFuzzer targets, in a clang build of their own (see fuzz/CMakeLists.txt).
+if(AUTHFILE_FUZZ)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/fuzz ${CMAKE_BINARY_DIR}/fuzz)
+endif()

@@ -1,0 +1,90 @@
+// Fuzzes one update of the user file: arbitrary file bytes, operation,
+// user name, password and realm. Input: a flags byte (bits 0-1 the
+// operation: set, delete, init; bit 2 the WS realm; bit 3 no user file),
+// then the user name, a NUL, the password, a NUL, and the file's bytes.
+//
+// After each run the result must be the one the rules give, and the file
+// must follow them: every line but the one handled survives byte for byte
+// and in order, exactly the expected entry is added, replaced or dropped,
+// and a refused call leaves the file as it was.
+#include "fuzz_world.h"
+
+#include <authfile.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unistd.h>
+
+using namespace fuzz_world;
+
+namespace {
+
+enum Op { SET, DELETE, INIT };
+
+// The next NUL-terminated field of the input, or all that is left.
+std::string take_field(std::string_view *rest) {
+    std::size_t nul = rest->find('\0');
+    std::string field(rest->substr(0, nul));
+    rest->remove_prefix(nul == std::string_view::npos ? rest->size() : nul + 1);
+    return field;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    build();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0)
+        return -1;
+    const unsigned flags = data[0];
+    const Op op = static_cast<Op>((flags & 3) % 3);
+    const bool ws = flags & 4;
+    const bool no_file = flags & 8;
+    std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+    const std::string user = take_field(&rest);
+    const std::string password = take_field(&rest);
+    const std::string before(rest);
+
+    unlink(TMP_FILE);
+    if (no_file)
+        remove_user_file();
+    else
+        write_user_file(before);
+
+    int rc;
+    int expected_rc = 0;
+    std::optional<std::string> expected = no_file ? std::nullopt : std::optional(before);
+    if (op == INIT) {
+        rc = digest_user_init();
+        expected = entry("root", ROOT_PASSWORD, false);
+    } else {
+        rc = op == SET ? digest_user_set(user.c_str(), password.c_str(), ws)
+                       : digest_user_delete(user.c_str(), ws);
+        // The name is checked before the file is opened.
+        if (!user_valid(user, ws)) {
+            expected_rc = 1;
+        } else if (no_file) {
+            expected_rc = ENOENT;
+        } else {
+            expected = apply(before, user,
+                             op == SET ? std::optional<std::string_view>(password) : std::nullopt, ws);
+        }
+    }
+
+    if (rc != expected_rc)
+        fail("result", "got " + std::to_string(rc) + ", expected " + std::to_string(expected_rc));
+    const std::optional<std::string> after = read_user_file();
+    if (after != expected)
+        fail("content", "got:\n" + after.value_or("(none)") + "\nexpected:\n" +
+                            expected.value_or("(none)"));
+    if (after && !user_file_rights_right())
+        fail("owner, group or mode of the user file");
+    if (exists(TMP_FILE))
+        fail("a temporary file was left behind");
+    return 0;
+}
