@@ -95,7 +95,8 @@ int apply_set_items(char *text, int ws) {
          item = apr_strtok(nullptr, " ", &outer)) {
         char *inner = nullptr;
         const char *user = apr_strtok(item, ":", &inner);
-        const char *password = apr_strtok(nullptr, ":", &inner);
+        // An item of colons alone yields no user and leaves inner unset.
+        const char *password = user != nullptr ? apr_strtok(nullptr, ":", &inner) : nullptr;
         if (user == nullptr || password == nullptr)
             return 1;
         if (digest_file_update(UPDATE_SET, user, password, ws) != 0)

@@ -131,6 +131,8 @@ const Case CASES[] = {
     {"null user", {}, [] { return digest_user_set(nullptr, "pw", 0); }, 1, "User is null", {}},
     {"null password", {}, [] { return digest_user_set("bob", nullptr, 0); }, 1,
      "For this action you must supply a password", {}},
+    {"set list item of colons alone", {}, [] { return digest_user_set_list(b64("::").c_str(), 0); },
+     1, nullptr, {}},
     {"null list", {}, [] { return digest_user_delete_list(nullptr, 0); }, 1, nullptr, {}},
     // List text that is not base64, whole or in part, is refused as a whole:
     // decoding only up to the first stray character would apply a prefix.
