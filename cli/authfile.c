@@ -349,7 +349,7 @@ static int apply_list(const char *operation, struct text *t, int (*list)(const c
     if (rc == 0)
         return 0;
     failed(operation, NULL, rc);
-    fprintf(stderr, "authfile: %s: the items before the failing one stay applied\n", operation);
+    fprintf(stderr, "authfile: %s: items before a failing one stay applied\n", operation);
     return 1;
 }
 

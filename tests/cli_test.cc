@@ -193,11 +193,11 @@ TEST(Cli, FailuresNameTheOperationAndPointToTheSystemLog) {
          sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
         {"a list the library fails", failing(A_FILE, false), {"set-list"}, "bob:b-s3cr\n", 1,
          "authfile: set-list failed" + SYSLOG +
-             "\nauthfile: set-list: the items before the failing one stay applied\n",
+             "\nauthfile: set-list: items before a failing one stay applied\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"a delete list the library fails", failing(A_FILE, false), {"delete-list", "a"}, "", 1,
          "authfile: delete-list failed" + SYSLOG +
-             "\nauthfile: delete-list: the items before the failing one stay applied\n",
+             "\nauthfile: delete-list: items before a failing one stay applied\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
