@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -234,10 +235,47 @@ void fresh_dev() {
     rmdir("/tmp/.dev");
 }
 
+// The top folders under /tmp that hold this test program or its working
+// directory: a checkout under /tmp must stay visible in the fresh /tmp.
+std::vector<std::string> trees_under_tmp() {
+    std::vector<std::string> trees;
+    char exe[4096] = {0}, cwd[4096] = {0};
+    if (readlink("/proc/self/exe", exe, sizeof exe - 1) < 0 || getcwd(cwd, sizeof cwd) == nullptr)
+        die("where am I");
+    for (std::string_view path : {std::string_view(exe), std::string_view(cwd)}) {
+        if (path.rfind("/tmp/", 0) != 0)
+            continue;
+        std::string tree(path.substr(0, path.find('/', 5)));
+        if (std::find(trees.begin(), trees.end(), tree) == trees.end())
+            trees.push_back(tree);
+    }
+    return trees;
+}
+
+// A /tmp of the case's own, with the trees it runs from bound back in
+// through descriptors opened before the old /tmp was covered.
+void fresh_tmp() {
+    std::vector<std::pair<std::string, int>> keep;
+    for (const std::string &tree : trees_under_tmp()) {
+        int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            die("open " + tree);
+        keep.emplace_back(tree, fd);
+    }
+    mount_tmpfs("/tmp", "mode=1777");
+    for (const auto &[tree, fd] : keep) {
+        check(mkdir(tree.c_str(), 0755), "mkdir " + tree);
+        check(mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), tree.c_str(), nullptr,
+                    MS_BIND | MS_REC, nullptr),
+              "bind " + tree);
+        close(fd);
+    }
+}
+
 void build_world(const Options &o) {
     check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
     check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
-    mount_tmpfs("/tmp", "mode=1777");
+    fresh_tmp();
     overlay_etc();
     populate_etc(o);
     fresh_lock_dirs();
