@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -208,6 +209,8 @@ bool check_run(const Operation &op, const std::string &before, int rc, int err, 
 void fail_every_call(const Operation &op) {
     const Injector *fi = injector();
     ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+    // Loaded here already; the programs the helpers start (md5sum) need it not.
+    unsetenv("LD_PRELOAD");
     const std::string before = initial_file();
 
     // One clean run shows which calls the operation makes.
