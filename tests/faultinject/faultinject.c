@@ -243,7 +243,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 
 int flock(int fd, int operation) {
     REAL(flock);
-    FAIL_IF(FN_flock, !(operation & LOCK_NB));
+    FAIL_IF(FN_flock, (operation & (LOCK_SH | LOCK_EX)) && !(operation & LOCK_NB));
     return real_fn(fd, operation);
 }
 
