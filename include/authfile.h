@@ -57,10 +57,14 @@ AUTHFILE_EXPORT int digest_user_init(void);
 
 /* params: base64 of "user:password user:password ...". Every item is
  * applied in order under one hold of the lock; on the first failing item
- * the call stops and returns 1, and the items before it stay applied. */
+ * the call stops and returns 1, and the items before it stay applied.
+ * Refused as a whole, before anything is applied: text that is not plain
+ * base64 (the alphabet, then at most two "=") and lists of more than 1000
+ * items, each of which would rewrite the whole file. */
 AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws);
 
-/* params: base64 of "user user ...", applied like digest_user_set_list. */
+/* params: base64 of "user user ...", applied and refused like
+ * digest_user_set_list. */
 AUTHFILE_EXPORT int digest_user_delete_list(const char *params, int ws);
 
 #ifdef __cplusplus
