@@ -274,6 +274,8 @@ void prepare(Impl impl, std::size_t n) {
 
 // Every single operation's time, by case, for the medians.
 std::map<std::string, std::vector<double>> g_samples;
+// Whether an operation failed while timed: the run then fails too.
+bool g_failed = false;
 
 void time_case(benchmark::State &state, Op op, Impl impl, std::size_t n) {
     prepare(impl, n);
@@ -283,6 +285,7 @@ void time_case(benchmark::State &state, Op op, Impl impl, std::size_t n) {
         bool ok = run_op(op, impl, n);
         auto end = std::chrono::steady_clock::now();
         if (!ok) {
+            g_failed = true;
             state.SkipWithError("the operation failed");
             break;
         }
@@ -553,5 +556,7 @@ int main(int argc, char **argv) {
         counts = read_syscalls(syscalls_file);
     print_table(sizes, counts);
     print_goals(sizes, counts);
+    if (g_failed)
+        fail("an operation failed (see above)");
     return 0;
 }
