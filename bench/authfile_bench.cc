@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,13 +203,16 @@ bool htdigest(const char *file, const std::string &user) {
     const std::string typed = std::string(PASSWORD) + "\n";
     std::string shown;
     std::size_t turn = 0, seen = 0;
+    bool hung = false;
     for (;;) {
         pollfd p{master, POLLIN, 0};
         int ready = poll(&p, 1, 300 * 1000);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            break;  // silent for 5 minutes: hung
+        if (ready <= 0) {
+            hung = true;  // silent for 5 minutes
+            break;
+        }
         char buf[1024];
         ssize_t n = read(master, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -227,12 +231,12 @@ bool htdigest(const char *file, const std::string &user) {
         }
     }
     close(master);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) {
+    if (hung)
         kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
         return false;
-    }
-    return turn == 2 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !hung && turn == 2 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // ---- one operation ----------------------------------------------------------------
