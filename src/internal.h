@@ -36,14 +36,6 @@ inline apr_status_t file_open_retrying(apr_file_t **file, const char *path, apr_
     return rv;
 }
 
-inline apr_status_t file_getc_retrying(char *c, apr_file_t *file) {
-    apr_status_t rv;
-    do
-        rv = apr_file_getc(c, file);
-    while (APR_STATUS_IS_EINTR(rv));
-    return rv;
-}
-
 inline apr_status_t file_sync_retrying(apr_file_t *file) {
     apr_status_t rv;
     do

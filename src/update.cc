@@ -8,6 +8,7 @@
 #include <apr_portable.h>
 
 #include <cerrno>
+#include <cstring>
 #include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -19,65 +20,109 @@ constexpr mode_t USER_FILE_MODE = 0640;
 constexpr uid_t USER_FILE_OWNER = 0;
 constexpr const char *USER_FILE_GROUP = "shadow";
 
-// ---- copying the old content line by line ----------------------------------
+// ---- copying the old content ----------------------------------------------
 
-// How far read_line_start got into the current line.
-struct line_start {
-    std::size_t len = 0;   // bytes stored, newline excluded
-    bool newline = false;  // the line's newline was read
-    bool eof = false;      // the file ended
+// The old file is read a block at a time. Only the start of each line is
+// looked at; everything but the one line handled is written through in
+// runs, byte for byte, however long its lines and whatever bytes they hold.
+constexpr apr_size_t COPY_BLOCK = 64 * 1024;
+
+enum scan_state {
+    AT_LINE_START,    // pos is the first byte of a line
+    IN_LINE,          // pos is inside a line that is written through
+    IN_MATCHED_LINE,  // pos is inside the line that is replaced or dropped
+    HANDLED,          // the entry is handled: the rest is written through
 };
 
-// Reads one byte into *c. False at the end of the file, which is noted in
-// line, not reported, and on a read error, which is left in *rv.
-bool next_byte(apr_file_t *in, char *c, line_start *line, apr_status_t *rv) {
-    *rv = file_getc_retrying(c, in);
-    if (*rv == APR_EOF) {
-        line->eof = true;
-        *rv = APR_SUCCESS;
-        return false;
-    }
-    return *rv == APR_SUCCESS;
+struct copy_state {
+    apr_file_t *in;
+    apr_file_t *out;
+    char *buf;                      // COPY_BLOCK bytes of the old file
+    apr_size_t len = 0;             // bytes in buf
+    apr_size_t pos = 0;             // next byte to look at
+    apr_size_t run = 0;             // first byte not yet written
+    bool eof = false;               // the old file has no more bytes
+    bool ends_with_newline = true;  // what was read so far ends a line
+    scan_state state = AT_LINE_START;
+};
+
+apr_status_t write_run(copy_state *c) {
+    apr_size_t n = c->pos - c->run;
+    c->run = c->pos;
+    return n == 0 ? APR_SUCCESS : apr_file_write_full(c->out, c->buf + c->pos - n, n, nullptr);
 }
 
-// Reads the first bytes of the next line, up to cap of them or its newline.
-apr_status_t read_line_start(apr_file_t *in, char *buf, std::size_t cap, line_start *line) {
-    *line = line_start{};
-    apr_status_t rv = APR_SUCCESS;
-    char c;
-    while (line->len < cap && next_byte(in, &c, line, &rv)) {
-        if (c == '\n') {
-            line->newline = true;
-            break;
-        }
-        buf[line->len++] = c;
-    }
-    return rv;
-}
-
-// Passes the rest of a line, through its newline, to out, or drops it when
-// out is NULL. Lines have no length limit; NUL bytes are bytes like others.
-apr_status_t pass_line_rest(apr_file_t *in, apr_file_t *out, line_start *line) {
-    apr_status_t rv = APR_SUCCESS;
-    char c;
-    while (next_byte(in, &c, line, &rv)) {
-        if (out != nullptr && (rv = apr_file_putc(c, out)) != APR_SUCCESS)
-            return rv;
-        if (c == '\n') {
-            line->newline = true;
-            break;
-        }
-    }
-    return rv;
-}
-
-apr_status_t copy_line(apr_file_t *in, apr_file_t *out, const char *buf, line_start *line) {
-    apr_status_t rv = apr_file_write_full(out, buf, line->len, nullptr);
+// Writes what is due, keeps the unread start of a line at the front of buf
+// and reads on after it.
+apr_status_t refill(copy_state *c) {
+    apr_status_t rv = write_run(c);
     if (rv != APR_SUCCESS)
         return rv;
-    if (line->newline)
-        return apr_file_putc('\n', out);
-    return line->eof ? APR_SUCCESS : pass_line_rest(in, out, line);
+    c->len -= c->pos;
+    std::memmove(c->buf, c->buf + c->pos, c->len);
+    c->pos = c->run = 0;
+    apr_size_t n = COPY_BLOCK - c->len;
+    rv = apr_file_read(c->in, c->buf + c->len, &n);
+    if (APR_STATUS_IS_EOF(rv)) {
+        c->eof = true;
+        return APR_SUCCESS;
+    }
+    if (rv != APR_SUCCESS)
+        return rv;
+    c->len += n;
+    c->ends_with_newline = c->buf[c->len - 1] == '\n';
+    return APR_SUCCESS;
+}
+
+// Moves pos past the rest of the current line, or to the end of buf.
+void skip_line_rest(copy_state *c, scan_state after_newline) {
+    const char *nl = static_cast<const char *>(std::memchr(c->buf + c->pos, '\n', c->len - c->pos));
+    c->pos = nl != nullptr ? static_cast<apr_size_t>(nl - c->buf) + 1 : c->len;
+    if (nl != nullptr)
+        c->state = after_newline;
+}
+
+// Looks at the lines in buf, writing the entry in place of the first that
+// matches. Returns early when a line's start reaches past buf.
+apr_status_t scan(copy_state *c, update_mode mode, std::string_view key, std::string_view realm,
+                  std::string_view entry) {
+    const apr_size_t decisive = key.size() + realm.size() + 2;
+    while (c->pos < c->len) {
+        switch (c->state) {
+        case HANDLED:
+            c->pos = c->len;
+            break;
+        case IN_LINE:
+            skip_line_rest(c, AT_LINE_START);
+            break;
+        case IN_MATCHED_LINE:
+            skip_line_rest(c, HANDLED);
+            c->run = c->pos;  // dropped, not written
+            break;
+        case AT_LINE_START: {
+            const char *start = c->buf + c->pos;
+            apr_size_t avail = c->len - c->pos;
+            apr_size_t look = avail < decisive ? avail : decisive;
+            const char *nl = static_cast<const char *>(std::memchr(start, '\n', look));
+            if (nl == nullptr && avail < decisive && !c->eof)
+                return APR_SUCCESS;
+            std::string_view prefix(start, nl != nullptr ? static_cast<apr_size_t>(nl - start) : look);
+            bool file_ends = nl == nullptr && c->eof && avail <= decisive;
+            if (!digest_entry_matches(prefix, file_ends, key, realm)) {
+                c->state = IN_LINE;
+                break;
+            }
+            apr_status_t rv = write_run(c);
+            if (rv == APR_SUCCESS && mode == UPDATE_SET)
+                rv = digest_entry_write(entry, c->out);
+            if (rv != APR_SUCCESS)
+                return rv;
+            c->state = IN_MATCHED_LINE;
+            break;
+        }
+        }
+    }
+    return APR_SUCCESS;
 }
 
 // Copies the user file to out, replacing (UPDATE_SET) or dropping
@@ -85,38 +130,25 @@ apr_status_t copy_line(apr_file_t *in, apr_file_t *out, const char *buf, line_st
 // without a match appends the entry, on a line of its own.
 apr_status_t copy_entries(apr_file_t *in, apr_file_t *out, update_mode mode, std::string_view key,
                           std::string_view realm, std::string_view entry) {
-    const std::size_t cap = key.size() + realm.size() + 2;
-    char *buf = static_cast<char *>(apr_palloc(g_request_pool, cap));
-    bool done = false;
-    bool at_line_start = true;  // what was written so far ends with a newline
+    copy_state c;
+    c.in = in;
+    c.out = out;
+    c.buf = static_cast<char *>(apr_palloc(g_request_pool, COPY_BLOCK));
     for (;;) {
-        line_start line;
-        apr_status_t rv = read_line_start(in, buf, cap, &line);
+        apr_status_t rv = scan(&c, mode, key, realm, entry);
         if (rv != APR_SUCCESS)
             return rv;
-        if (line.len == 0 && line.eof)
+        if (c.eof && c.pos == c.len)
             break;
-        if (!done && digest_entry_matches({buf, line.len}, line.eof, key, realm)) {
-            done = true;
-            if (!line.newline && !line.eof)
-                rv = pass_line_rest(in, nullptr, &line);
-            if (rv == APR_SUCCESS && mode == UPDATE_SET) {
-                rv = digest_entry_write(entry, out);
-                at_line_start = true;
-            }
-        } else {
-            rv = copy_line(in, out, buf, &line);
-            at_line_start = line.newline;
-        }
-        if (rv != APR_SUCCESS)
+        if ((rv = refill(&c)) != APR_SUCCESS)
             return rv;
-        if (line.eof)
-            break;
     }
-    if (mode != UPDATE_SET || done)
-        return APR_SUCCESS;
-    apr_status_t rv = at_line_start ? APR_SUCCESS : apr_file_putc('\n', out);
-    return rv != APR_SUCCESS ? rv : digest_entry_write(entry, out);
+    apr_status_t rv = write_run(&c);
+    if (rv != APR_SUCCESS || mode != UPDATE_SET || c.state == IN_MATCHED_LINE || c.state == HANDLED)
+        return rv;
+    if (!c.ends_with_newline && (rv = apr_file_putc('\n', out)) != APR_SUCCESS)
+        return rv;
+    return digest_entry_write(entry, out);
 }
 
 // ---- the temporary file ----------------------------------------------------
@@ -232,8 +264,7 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
     apr_file_t *in = nullptr;
     apr_status_t rv;
     if (mode != UPDATE_INIT) {
-        rv = file_open_retrying(&in, DIGEST_USER_FILE, APR_FOPEN_READ | APR_FOPEN_BUFFERED,
-                                APR_FPROT_OS_DEFAULT, pool);
+        rv = file_open_retrying(&in, DIGEST_USER_FILE, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool);
         if (rv != APR_SUCCESS) {
             syslog(LOG_ERR, "Failed to open digest user file %d", rv);
             return rv;
@@ -245,7 +276,7 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
     }
     apr_file_t *out = nullptr;
     rv = file_open_retrying(&out, DIGEST_TMP_FILE,
-                            APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL | APR_FOPEN_BUFFERED,
+                            APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL,
                             APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, pool);
     if (rv != APR_SUCCESS) {
         close_if_open(in);
@@ -270,7 +301,7 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
         return 1;
     }
 
-    // The sync flushes the write buffer first, so a full disk shows here.
+    // Checked before the rename: a full disk or an I/O error may show only here.
     if (file_sync_retrying(out) != APR_SUCCESS) {
         syslog(LOG_ERR, "Unable to copy temp file");
         discard_tmp_file(out);

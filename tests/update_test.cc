@@ -255,6 +255,31 @@ TEST(Update, FailuresLeaveTheUserFileAsItWas) {
     }
 }
 
+// The old file is read in blocks: a line whose decisive start, or whose
+// end, falls on either side of a block boundary is handled like any other.
+TEST(Update, LinesAcrossBlockBoundaries) {
+    constexpr std::size_t BLOCK = 64 * 1024;
+    sandbox::run(with_user_file(""), [] {
+        const std::string target = "bob:" + R + ":old\n";
+        const std::string entry = sandbox::entry_line("bob", "bob", R, "pw");
+        for (std::size_t at = BLOCK - target.size() - 2; at <= BLOCK + 2; ++at) {
+            SCOPED_TRACE(at);
+            const std::string filler = "#" + std::string(at - 2, 'x') + "\n";
+            for (update_mode mode : {UPDATE_SET, UPDATE_DELETE}) {
+                sandbox::write_file(sandbox::USER_FILE, filler + target + "c\n", 0640);
+                ASSERT_EQ(locked_update(mode, "bob", "pw", 0), 0);
+                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                          filler + (mode == UPDATE_SET ? entry : "") + "c\n");
+            }
+            // The file ends near the boundary without a newline: the entry
+            // is appended on a line of its own.
+            sandbox::write_file(sandbox::USER_FILE, filler + "a:" + R + ":1", 0640);
+            ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), filler + "a:" + R + ":1\n" + entry);
+        }
+    });
+}
+
 TEST(Update, RefusesKeysLongerThan255Bytes) {
     sandbox::run(with_user_file(A_FILE), [] {
         const std::string plain_255(255, 'n'), ws_189(189, 'n');
