@@ -449,10 +449,10 @@ void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::stri
     if (sizes.size() >= 2) {
         std::size_t small = sizes.front(), big = sizes.back();
         long a = syscalls(counts, SET_MIDDLE, LIBRARY, small), b = syscalls(counts, SET_MIDDLE, LIBRARY, big);
-        double blocks = (static_cast<double>(user_file(big).size()) - user_file(small).size()) / 4096.0;
+        double blocks = (static_cast<double>(user_file(big).size()) - user_file(small).size()) / 65536.0;
         if (a >= 0 && b >= 0)
-            std::printf("  syscalls of one set from %zu to %zu entries: %ld -> %ld, +%.2f per 4 KiB of file "
-                        "(%zu -> %zu bytes; about 2 is one read and one write per buffer: %s)\n",
+            std::printf("  syscalls of one set from %zu to %zu entries: %ld -> %ld, +%.2f per 64 KiB of file "
+                        "(%zu -> %zu bytes; about 2 is one read and one write per 64 KiB block: %s)\n",
                         small, big, a, b, (b - a) / blocks, user_file(small).size(),
                         user_file(big).size(), verdict((b - a) / blocks <= 2.5));
     }
