@@ -11,6 +11,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes that passing some structures by value changed in GCC 7.1: an ABI
+# remark about the test code's std::map iterators, for a toolchain that
+# builds everything here alike.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # "-L /" makes qemu load the program's interpreter from /lib, the multiarch
 # libc6:armhf loader that matches the libc6:armhf the programs run with.
