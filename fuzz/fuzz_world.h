@@ -1,10 +1,11 @@
-// The world both fuzzers run in: a private mount namespace, made once per
+// The world both fuzzers run in: the tests' sandbox, entered once per
 // process, in which the library finds its files as on the device while the
-// machine's own /etc, /run/lock and /dev stay untouched.
+// machine's own /etc, /run/lock and /dev stay untouched; and the rules a
+// rewritten file must follow, written apart from the library.
 #ifndef AUTHFILE_FUZZ_WORLD_H
 #define AUTHFILE_FUZZ_WORLD_H
 
-#include <sys/types.h>
+#include "sandbox.h"
 
 #include <optional>
 #include <string>
@@ -12,14 +13,16 @@
 
 namespace fuzz_world {
 
-constexpr const char *USER_FILE = "/etc/apache2/digest_auth_passwd";
-constexpr const char *TMP_FILE = "/etc/apache2/.tmp_digest_auth_passwd";
-constexpr const char *PLAIN_REALM = "Acme_0042";
-constexpr const char *WS_REALM = "Acme_WS_0042";
-constexpr const char *ROOT_PASSWORD = "first";
-constexpr gid_t SHADOW_GID = 4242;
+using sandbox::base64;
+using sandbox::exists;
+using sandbox::PLAIN_REALM;
+using sandbox::TMP_FILE;
+using sandbox::USER_FILE;
+using sandbox::WS_REALM;
 
-// Enters the namespace and builds the files; exits the process on failure.
+constexpr const char *ROOT_PASSWORD = "first";
+
+// Enters the sandbox; exits the process on failure.
 void build();
 
 void write_user_file(std::string_view content);
@@ -27,11 +30,9 @@ void remove_user_file();
 std::optional<std::string> read_user_file();
 // Whether the user file is root's, group shadow, mode 0640.
 bool user_file_rights_right();
-bool exists(const char *path);
 
 // ---- the rules a rewritten file must follow, independent of the library ----
 
-std::string base64(std::string_view data);
 // Whether user may become a key: in the plain realm no line break or colon
 // and at most 255 bytes; in the WS realm a base64 key of at most 255 bytes.
 bool user_valid(std::string_view user, bool ws);

@@ -57,7 +57,8 @@ void mount_tmpfs(const char *target, const std::string &opts) {
 constexpr const char *LOG_STORE = "/tmp/.sandbox-syslog";
 
 std::mutex g_log_mutex;  // flock does not exclude threads sharing a descriptor
-int g_log_fd = -1;       // the case's /dev/log, bound in build_world
+int g_log_fd = -1;       // the case's /dev/log, bound in enter()
+bool g_keep_logs = true; // false: messages are drained and dropped
 
 // "<11>Dec 22 18:55:00 tag: text" as glibc's syslog sends it.
 LogLine parse_syslog(std::string_view raw) {
@@ -93,6 +94,8 @@ void drain_locked(int store) {
         ssize_t n = recv(g_log_fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0)
             return;
+        if (!g_keep_logs)
+            continue;
         std::uint32_t size = static_cast<std::uint32_t>(n);
         write_all(store, &size, sizeof size);
         write_all(store, buf, size);
@@ -140,7 +143,8 @@ std::vector<LogLine> read_store(int store) {
     _exit(0);
 }
 
-void start_log_listener() {
+void start_log_listener(bool keep) {
+    g_keep_logs = keep;
     g_log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (g_log_fd < 0)
         die("socket");
@@ -272,17 +276,6 @@ void fresh_tmp() {
     }
 }
 
-void build_world(const Options &o) {
-    check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
-    fresh_tmp();
-    overlay_etc();
-    populate_etc(o);
-    fresh_lock_dirs();
-    fresh_dev();
-    start_log_listener();
-}
-
 bool wait_bounded(pid_t pid, unsigned timeout_s, int *status) {
     for (unsigned waited_ms = 0; waited_ms < timeout_s * 1000; waited_ms += 10) {
         pid_t r = waitpid(pid, status, WNOHANG);
@@ -296,6 +289,17 @@ bool wait_bounded(pid_t pid, unsigned timeout_s, int *status) {
 }
 
 }  // namespace
+
+void enter(const Options &o) {
+    check(unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)");
+    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+    fresh_tmp();
+    overlay_etc();
+    populate_etc(o);
+    fresh_lock_dirs();
+    fresh_dev();
+    start_log_listener(o.keep_logs);
+}
 
 void PrintTo(const LogLine &line, std::ostream *os) {
     *os << "{" << (line.priority == LOG_ERR ? "LOG_ERR" : line.priority == LOG_WARNING ? "LOG_WARNING" : std::to_string(line.priority))
@@ -340,7 +344,7 @@ void run(const Options &options, const std::function<void()> &body, unsigned tim
     ASSERT_GE(pid, 0) << std::strerror(errno);
     if (pid == 0) {
         setpgid(0, 0);  // one group with everything the case starts
-        build_world(options);
+        enter(options);
         body();
         bool failed = false;
         for (int i = parts_before; i < result->total_part_count(); ++i)

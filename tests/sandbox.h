@@ -36,6 +36,9 @@ struct Options {
     std::string apache_size;
     // Content of the user file to start with; nullopt for no user file.
     std::optional<std::string> user_file;
+    // Whether syslog messages are kept for logs(); a long-running program
+    // such as a fuzzer only has them drained, so they never fill /tmp.
+    bool keep_logs = true;
 };
 
 struct LogLine {
@@ -55,6 +58,10 @@ bool logged(int priority, std::string_view text);
 // A failed expectation, a crash or a hang (timeout_s) fails the calling test.
 void run(const Options &options, const std::function<void()> &body, unsigned timeout_s = 120);
 inline void run(const std::function<void()> &body) { run(Options{}, body); }
+
+// Builds the sandbox in this very process, for programs that are not test
+// cases (the fuzzers); exits the process when it cannot.
+void enter(const Options &options);
 
 // Forks a process inside the current sandbox and returns its exit status
 // as waitpid reports it; body's return value is the exit code.
