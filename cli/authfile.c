@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * authfile: the device's HTTP Digest users from a shell, for first-boot,
  * factory-reset and provisioning scripts and for administrators. A thin
  * front end to libauthfile's public functions; the library does the work
- * and logs the causes of failures to syslog.
+ * and logs the causes of failures to syslog, which this program also shows
+ * on standard error, so they are seen where there is no syslog daemon.
  *
  * Passwords never come from the command line, where every local user can
  * read them in /proc, and nothing this program prints ever holds one.
@@ -11,15 +13,22 @@
 #include <authfile.h>
 
 #include <errno.h>
+#include <shadow.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
+/* Exit statuses, documented in authfile(1). */
+#define EXIT_FAILED 1
 #define EXIT_USAGE 2
+#define EXIT_NO_USER_FILE 3
+
+#define USER_FILE "/etc/apache2/digest_auth_passwd"
 
 /* The library's limits on user names (see authfile.h): a key of at most
  * 255 bytes, which in the WS realm is the base64 form of the name. */
@@ -27,7 +36,7 @@
 #define WS_NAME_MAX (KEY_MAX / 4 * 3)
 
 static const char USAGE[] =
-    "Usage: authfile COMMAND [--ws] [ARGUMENTS]\n"
+    "Usage: authfile [--ws] COMMAND [ARGUMENTS]\n"
     "Manages the HTTP Digest users of /etc/apache2/digest_auth_passwd.\n"
     "\n"
     "  set [--ws] USER          set USER's password, read from standard input\n"
@@ -41,9 +50,11 @@ static const char USAGE[] =
     "\n"
     "  --ws                     the WS realm instead of the plain one\n"
     "  --help, --version\n"
+    "Options may stand anywhere; \"--\" ends them, for a USER beginning with \"-\".\n"
     "\n"
-    "Exit status: 0 on success, 2 for a usage error, otherwise 1 or the\n"
-    "library's status; the cause of a failure is in the system log.\n";
+    "Exit status: 0 on success, 1 when the operation failed (the cause is on\n"
+    "standard error and in the system log), 2 for a usage error, 3 when the\n"
+    "user file does not exist yet ('authfile init' creates it).\n";
 
 /* ---- messages ----------------------------------------------------------- */
 
@@ -65,50 +76,90 @@ static int refused(const char *operation, const char *format, ...) {
     vfprintf(stderr, format, ap);
     fputs("; nothing changed\n", stderr);
     va_end(ap);
-    return 1;
+    return EXIT_FAILED;
 }
 
-/* The library failed with rc: its status is the exit status where it fits. */
+static int user_file_missing(void) {
+    return access(USER_FILE, F_OK) != 0 && errno == ENOENT;
+}
+
+/* The library failed with rc, after logging the cause, which openlog's
+ * LOG_PERROR has shown on standard error just above. This line names the
+ * operation and, where the library returned one, the system's error text. */
 static int failed(const char *operation, const char *user, int rc) {
+    int no_file = rc == ENOENT && user_file_missing();
     fprintf(stderr, "authfile: %s%s%s failed", operation, user ? " " : "", user ? user : "");
     if (rc > 1)
-        fprintf(stderr, " (status %d: %s)", rc, strerror(rc));
-    fputs("; the cause is in the system log", stderr);
-    if (rc == ENOENT)
-        fputs(" (no user file yet? 'authfile init' creates it)", stderr);
+        fprintf(stderr, ": %s", strerror(rc));
+    if (no_file)
+        fputs(" (there is no user file yet: 'authfile init' creates it)", stderr);
     else if (geteuid() != 0)
         fputs(" (changes need root)", stderr);
     fputs("\n", stderr);
-    return rc > 0 && rc < 256 ? rc : 1;
+    return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
 }
 
 /* ---- arguments ---------------------------------------------------------- */
 
 struct args {
+    const char *command;
     int ws;
-    int count;   /* positional arguments */
+    int help, version;
+    int count;   /* positional arguments after the command */
     char **item;
 };
 
-/* Takes --ws (where allowed) and the positional arguments of one command;
- * "--" ends the options, for user names beginning with "-". */
-static int parse(const char *command, int allow_ws, int argc, char **argv, struct args *out) {
+static const char *const COMMANDS[] = {"set", "delete", "init", "realm", "set-list",
+                                       "delete-list"};
+
+static int known_command(const char *name) {
+    size_t i;
+    for (i = 0; i < sizeof COMMANDS / sizeof COMMANDS[0]; ++i)
+        if (strcmp(name, COMMANDS[i]) == 0)
+            return 1;
+    return 0;
+}
+
+/* Options may stand anywhere on the line, before or after the command and
+ * its arguments; "--" ends them, for user names beginning with "-". The
+ * first other word is the command. */
+static int parse(int argc, char **argv, struct args *out) {
+    const char *unknown = NULL;
     int i, options = 1;
-    out->ws = 0;
-    out->count = 0;
+    memset(out, 0, sizeof *out);
     out->item = calloc((size_t)argc + 1, sizeof *out->item);
     if (out->item == NULL)
-        return refused(command, "out of memory");
-    for (i = 0; i < argc; ++i) {
-        if (options && strcmp(argv[i], "--") == 0)
+        return refused("authfile", "out of memory");
+    for (i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (options && strcmp(arg, "--") == 0)
             options = 0;
-        else if (options && allow_ws && strcmp(argv[i], "--ws") == 0)
+        else if (options && strcmp(arg, "--ws") == 0)
             out->ws = 1;
-        else if (options && argv[i][0] == '-' && argv[i][1] != '\0')
-            return usage_error("%s: unknown option '%s'", command, argv[i]);
+        else if (options && (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0))
+            out->help = 1;
+        else if (options && strcmp(arg, "--version") == 0)
+            out->version = 1;
+        else if (options && arg[0] == '-' && arg[1] != '\0') {
+            if (unknown == NULL)
+                unknown = arg;
+        } else if (out->command == NULL)
+            out->command = arg;
         else
             out->item[out->count++] = argv[i];
     }
+    if (out->help || out->version)
+        return 0;
+    if (out->command == NULL && unknown != NULL)
+        return usage_error("unknown option '%s'", unknown);
+    if (out->command == NULL)
+        return usage_error("no command given");
+    if (!known_command(out->command))
+        return usage_error("unknown command '%s'", out->command);
+    if (unknown != NULL)
+        return usage_error("%s: unknown option '%s'", out->command, unknown);
+    if (out->ws && strcmp(out->command, "init") == 0)
+        return usage_error("init: unknown option '--ws'");
     return 0;
 }
 
@@ -312,7 +363,7 @@ static int cmd_set(const struct args *a) {
         return refused("set", "%s", problem);
     password = isatty(STDIN_FILENO) ? password_from_terminal(&size) : password_from_stdin(&size);
     if (password == NULL)
-        return 1;
+        return EXIT_FAILED;
     rc = digest_user_set(user, password, a->ws);
     forget(password, size);
     return rc == 0 ? 0 : failed("set", user, rc);
@@ -323,13 +374,28 @@ static int cmd_delete(const struct args *a) {
     return rc == 0 ? 0 : failed("delete", a->item[0], rc);
 }
 
+/* The library leaves the file as it was, and succeeds, when root's shadow
+ * password is locked; a script or an administrator would then go on to a
+ * set that fails, so the tool says why nothing happened. */
+static int root_is_locked(void) {
+    const struct spwd *root = getspnam("root");
+    return root != NULL && root->sp_pwdp != NULL &&
+           (root->sp_pwdp[0] == '!' || root->sp_pwdp[0] == '*');
+}
+
 static int cmd_init(void) {
     int rc = digest_user_init();
-    return rc == 0 ? 0 : failed("init", NULL, rc);
+    if (rc != 0)
+        return failed("init", NULL, rc);
+    if (root_is_locked())
+        fprintf(stderr, "authfile: init: root is locked in the shadow database, so the user file "
+                        "was left as it was%s\n",
+                user_file_missing() ? " (there is still none)" : "");
+    return 0;
 }
 
 static int cmd_realm(const struct args *a) {
-    char realm[KEY_MAX + 1];
+    char realm[AUTHFILE_REALM_SIZE];
     if (digest_realm_get(realm, sizeof realm, a->ws) != 0)
         return failed("realm", NULL, 1);
     printf("%s\n", realm);
@@ -348,9 +414,9 @@ static int apply_list(const char *operation, struct text *t, int (*list)(const c
         return refused(operation, "out of memory");
     if (rc == 0)
         return 0;
-    failed(operation, NULL, rc);
+    rc = failed(operation, NULL, rc);
     fprintf(stderr, "authfile: %s: items before a failing one stay applied\n", operation);
-    return 1;
+    return rc;
 }
 
 static int cmd_set_list(const struct args *a) {
@@ -406,44 +472,37 @@ static int cmd_delete_list(const struct args *a) {
 
 /* ---- main --------------------------------------------------------------- */
 
-static int run(const char *command, int argc, char **argv) {
-    struct args a;
-    int allow_ws = strcmp(command, "init") != 0;
-    int rc = parse(command, allow_ws, argc, argv, &a);
-    if (rc == 0) {
-        if (strcmp(command, "set") == 0)
-            rc = one_user(command, &a) ? EXIT_USAGE : cmd_set(&a);
-        else if (strcmp(command, "delete") == 0)
-            rc = one_user(command, &a) ? EXIT_USAGE : cmd_delete(&a);
-        else if (strcmp(command, "init") == 0)
-            rc = no_operands(command, &a) ? EXIT_USAGE : cmd_init();
-        else if (strcmp(command, "realm") == 0)
-            rc = no_operands(command, &a) ? EXIT_USAGE : cmd_realm(&a);
-        else if (strcmp(command, "set-list") == 0)
-            rc = no_operands(command, &a) ? EXIT_USAGE : cmd_set_list(&a);
-        else
-            rc = cmd_delete_list(&a);
-    }
-    free(a.item);
-    return rc;
+static int run(const struct args *a) {
+    const char *command = a->command;
+    if (strcmp(command, "set") == 0)
+        return one_user(command, a) ? EXIT_USAGE : cmd_set(a);
+    if (strcmp(command, "delete") == 0)
+        return one_user(command, a) ? EXIT_USAGE : cmd_delete(a);
+    if (strcmp(command, "init") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_init();
+    if (strcmp(command, "realm") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_realm(a);
+    if (strcmp(command, "set-list") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_set_list(a);
+    return cmd_delete_list(a);
 }
 
 int main(int argc, char **argv) {
-    static const char *const COMMANDS[] = {"set", "delete", "init", "realm", "set-list",
-                                           "delete-list"};
-    size_t i;
-    if (argc < 2)
-        return usage_error("no command given");
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    struct args a;
+    int rc;
+    /* The library logs without openlog, under its caller's identity: here
+     * the tool's name, and on standard error as well. */
+    openlog("authfile", LOG_PERROR, LOG_AUTHPRIV);
+    rc = parse(argc, argv, &a);
+    if (rc == 0 && a.help) {
         fputs(USAGE, stdout);
-        return fflush(stdout) == 0 ? 0 : 1;
+        rc = fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+    } else if (rc == 0 && a.version) {
+        printf("authfile %s\n", AUTHFILE_VERSION_STRING);
+        rc = fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+    } else if (rc == 0) {
+        rc = run(&a);
     }
-    if (strcmp(argv[1], "--version") == 0) {
-        printf("authfile %s\n", AUTHFILE_VERSION);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
-    for (i = 0; i < sizeof COMMANDS / sizeof COMMANDS[0]; ++i)
-        if (strcmp(argv[1], COMMANDS[i]) == 0)
-            return run(argv[1], argc - 2, argv + 2);
-    return usage_error("unknown command '%s'", argv[1]);
+    free(a.item);
+    return rc;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * libauthfile: the device's HTTP Digest user file, /etc/apache2/digest_auth_passwd.
  *
@@ -23,6 +24,21 @@
 #define AUTHFILE_H
 
 #include <stddef.h>
+
+/* The version of this header, which is the library's: compare
+ * AUTHFILE_VERSION_NUMBER (major * 10000 + minor * 100 + patch) to choose
+ * at build time. The shared object's name changes with the major version. */
+#define AUTHFILE_VERSION_MAJOR 1
+#define AUTHFILE_VERSION_MINOR 0
+#define AUTHFILE_VERSION_PATCH 0
+#define AUTHFILE_VERSION_STRING "1.0.0"
+#define AUTHFILE_VERSION_NUMBER \
+    (AUTHFILE_VERSION_MAJOR * 10000 + AUTHFILE_VERSION_MINOR * 100 + AUTHFILE_VERSION_PATCH)
+
+/* A buffer for digest_realm_get that always suffices: the size the library
+ * itself uses when it writes the user file, so a realm read into it is the
+ * one the file's entries carry. */
+#define AUTHFILE_REALM_SIZE 256
 
 #if defined(__GNUC__)
 #define AUTHFILE_EXPORT __attribute__((visibility("default")))

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The library's binary interface: its SONAME, exactly six exports, no C++
 # runtime among its dependencies, and a header that compiles as C and C++.
-# The library and the stand-in beside it must be built for the compiler's
+# The library and the stand-in, when built, must be built for the compiler's
 # target ($CC -dumpmachine): the same interface natively and on the device.
-#   abi_test.sh LIBRARY HEADER_DIR
+#   abi_test.sh LIBRARY HEADER_DIR [STAND-IN]
 set -euo pipefail
 lib=$1
 include=$2
+standin=${3:-}
 fail=0
 
 expect() {  # expect WHAT EXPECTED ACTUAL
@@ -35,7 +37,9 @@ elf_header() {  # class, machine and float ABI of an ELF object
     END { print class " " machine abi }'
 }
 expect "ELF header ($target)" "$elf" "$(elf_header "$lib")"
-expect "stand-in ELF header ($target)" "$elf" "$(elf_header "$(dirname "$lib")/libunitinfo.so.2")"
+if [ -n "$standin" ]; then
+  expect "stand-in ELF header ($target)" "$elf" "$(elf_header "$standin")"
+fi
 
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 expect SONAME "libauthfile.so.1" "$soname"
