@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The authfile command, run through its real binary in the sandbox. Needs
 # nothing beyond the library and a pseudo-terminal, so it runs wherever the
 # binary does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The authfile command as a user or a script runs it: the real binary, in
 // the sandbox, with its exit status, its messages and the resulting file.
 #include "process.h"
@@ -65,6 +66,11 @@ TEST(Cli, UsageErrorsExitTwoWithAOneLineHint) {
         {{"set-list", "alice"}, "set-list takes no USER"},
         {{"delete-list"}, "delete-list takes at least one USER"},
         {{"delete-list", "--ws"}, "delete-list takes at least one USER"},
+        {{"--ws"}, "no command given"},
+        {{"--force", "set", "alice"}, "set: unknown option '--force'"},
+        {{"--force"}, "unknown option '--force'"},
+        {{"--ws", "init"}, "init: unknown option '--ws'"},
+        {{"alice", "set"}, "unknown command 'alice'"},
     };
     sandbox::run(with_user_file(A_FILE), [&] {
         for (const Usage &c : cases) {
@@ -82,7 +88,7 @@ TEST(Cli, UsageErrorsExitTwoWithAOneLineHint) {
 TEST(Cli, HelpAndVersion) {
     process::Result help = authfile({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: authfile COMMAND", 0), 0u) << help.out;
+    EXPECT_EQ(help.out.rfind("Usage: authfile [--ws] COMMAND", 0), 0u) << help.out;
     for (const char *command : {"set [--ws] USER", "delete [--ws] USER", "init", "realm [--ws]",
                                 "set-list [--ws]", "delete-list [--ws] USER..."})
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
@@ -90,6 +96,9 @@ TEST(Cli, HelpAndVersion) {
     process::Result version = authfile({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "authfile " AUTHFILE_VERSION "\n");
+    // Anywhere on the line, as with other tools.
+    EXPECT_EQ(authfile({"set", "alice", "--help"}).out, help.out);
+    EXPECT_EQ(authfile({"realm", "--version"}).out, version.out);
 }
 
 // ---- single operations -----------------------------------------------------------
@@ -98,6 +107,7 @@ TEST(Cli, RealmIsPrinted) {
     sandbox::run([] {
         EXPECT_EQ(authfile({"realm"}).out, R + "\n");
         EXPECT_EQ(authfile({"realm", "--ws"}).out, W + "\n");
+        EXPECT_EQ(authfile({"--ws", "realm"}).out, W + "\n");
     });
 }
 
@@ -120,6 +130,8 @@ TEST(Cli, SetAndDeleteChangeTheFile) {
         {"changed in place", {"set", "a"}, "pw-s3cr\n", plain("a", "pw-s3cr")},
         {"ws realm", {"set", "--ws", "alice"}, "pw-s3cr\n", A_FILE + ws("alice", "pw-s3cr")},
         {"option after the user", {"set", "alice", "--ws"}, "pw-s3cr\n",
+         A_FILE + ws("alice", "pw-s3cr")},
+        {"option before the command", {"--ws", "set", "alice"}, "pw-s3cr\n",
          A_FILE + ws("alice", "pw-s3cr")},
         {"a name beginning with a dash", {"set", "--", "-alice"}, "pw-s3cr\n",
          A_FILE + plain("-alice", "pw-s3cr")},
@@ -152,6 +164,27 @@ TEST(Cli, InitResetsTheFileToRoot) {
     });
 }
 
+// The library leaves the file alone for a locked root and succeeds; the
+// tool says so, or the set that follows would fail without a clue.
+TEST(Cli, InitOnALockedRootSaysItLeftTheFileAsItWas) {
+    const std::string LEFT =
+        "authfile: init: root is locked in the shadow database, so the user file was left as it was";
+    for (const char *locked : {"!", "*", "!$6$saltsalt$hash"}) {
+        for (std::optional<std::string> file : {std::optional<std::string>(A_FILE),
+                                                std::optional<std::string>()}) {
+            SCOPED_TRACE(std::string(locked) + (file ? " with a file" : " without a file"));
+            sandbox::Options o = with_user_file(file);
+            o.root_password = locked;
+            sandbox::run(o, [&] {
+                process::Result r = authfile({"init"});
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, LEFT + (file ? "" : " (there is still none)") + "\n");
+                EXPECT_EQ(read_file(USER_FILE), file);
+            });
+        }
+    }
+}
+
 // ---- failures -------------------------------------------------------------------
 
 struct Failure {
@@ -160,7 +193,7 @@ struct Failure {
     std::vector<std::string> args;
     std::string input;
     int status;
-    std::string message;  // standard error, whole
+    std::string message;  // the tool's own lines, at the end of standard error
     std::optional<sandbox::LogLine> log;  // what the library logged, if it was called
 };
 
@@ -172,32 +205,36 @@ sandbox::Options failing(std::optional<std::string> user_file, bool shadow_group
     return o;
 }
 
-const std::string SYSLOG = "; the cause is in the system log";
+// Standard error holds what the library logged, as syslog got it, then the
+// tool's own lines.
+std::string shown_logs() {
+    std::string shown;
+    for (const sandbox::LogLine &line : sandbox::logs())
+        shown += "authfile: " + line.text + "\n";
+    return shown;
+}
 
-TEST(Cli, FailuresNameTheOperationAndPointToTheSystemLog) {
+const std::string NO_FILE = " (there is no user file yet: 'authfile init' creates it)\n";
+
+TEST(Cli, FailuresShowTheLibrarysCauseAndNameTheOperation) {
     const std::vector<Failure> cases = {
-        {"set before the file exists gives the library's status", failing(std::nullopt),
-         {"set", "alice"}, "pw-s3cr\n", 2,
-         "authfile: set alice failed (status 2: No such file or directory)" + SYSLOG +
-             " (no user file yet? 'authfile init' creates it)\n",
+        {"set before the file exists", failing(std::nullopt), {"set", "alice"}, "pw-s3cr\n", 3,
+         "authfile: set alice failed: No such file or directory" + NO_FILE,
          sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
-        {"delete before the file exists", failing(std::nullopt), {"delete", "alice"}, "", 2,
-         "authfile: delete alice failed (status 2: No such file or directory)" + SYSLOG +
-             " (no user file yet? 'authfile init' creates it)\n",
+        {"delete before the file exists", failing(std::nullopt), {"delete", "alice"}, "", 3,
+         "authfile: delete alice failed: No such file or directory" + NO_FILE,
          sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
         {"set without a group shadow", failing(A_FILE, false), {"set", "alice"}, "pw-s3cr\n", 1,
-         "authfile: set alice failed" + SYSLOG + "\n",
-         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
+         "authfile: set alice failed\n", sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"init without a configured password", failing(A_FILE, true, std::nullopt), {"init"}, "",
-         1, "authfile: init failed" + SYSLOG + "\n",
+         1, "authfile: init failed\n",
          sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
         {"a list the library fails", failing(A_FILE, false), {"set-list"}, "bob:b-s3cr\n", 1,
-         "authfile: set-list failed" + SYSLOG +
-             "\nauthfile: set-list: items before a failing one stay applied\n",
+         "authfile: set-list failed\nauthfile: set-list: items before a failing one stay applied\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"a delete list the library fails", failing(A_FILE, false), {"delete-list", "a"}, "", 1,
-         "authfile: delete-list failed" + SYSLOG +
-             "\nauthfile: delete-list: items before a failing one stay applied\n",
+         "authfile: delete-list failed\n"
+         "authfile: delete-list: items before a failing one stay applied\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
@@ -219,16 +256,34 @@ TEST(Cli, FailuresNameTheOperationAndPointToTheSystemLog) {
         sandbox::run(c.options, [&] {
             process::Result r = authfile(c.args, c.input);
             EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.err, c.message);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
             if (c.log) {
                 EXPECT_TRUE(sandbox::logged(c.log->priority, c.log->text));
+                EXPECT_EQ(r.err, shown_logs() + c.message);
             } else {
+                EXPECT_EQ(r.err, c.message);
                 EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was called";
             }
         });
     }
+}
+
+// Run by an ordinary user, a change fails with the library's cause and the
+// hint that changes need root; the file stays as it was.
+TEST(Cli, AChangeByAnOrdinaryUserSaysItNeedsRoot) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        process::Result r = process::run(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", AUTHFILE_CLI, "delete",
+             "a"});
+        EXPECT_EQ(r.status, 1);
+        const std::string shown = shown_logs();
+        EXPECT_NE(shown, "") << "the library's cause is shown";
+        EXPECT_EQ(r.err.substr(0, shown.size()), shown);
+        EXPECT_EQ(r.err.rfind("authfile: delete a failed", shown.size()), shown.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - 21), " (changes need root)\n") << r.err;
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
 }
 
 // ---- lists --------------------------------------------------------------------------
