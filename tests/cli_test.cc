@@ -164,6 +164,20 @@ TEST(Cli, InitResetsTheFileToRoot) {
     });
 }
 
+// The example configuration sets nothing: a device that ships it as it is
+// gets no known root password, and init says why it refuses.
+TEST(Cli, InitWithTheExampleConfigurationRefuses) {
+    sandbox::Options o = with_user_file(A_FILE);
+    o.conf = read_file(AUTHFILE_EXAMPLE_CONF);
+    ASSERT_TRUE(o.conf);
+    sandbox::run(o, [] {
+        process::Result r = authfile({"init"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: No initial root password configured\nauthfile: init failed\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
 // The library leaves the file alone for a locked root and succeeds; the
 // tool says so, or the set that follows would fail without a clue.
 TEST(Cli, InitOnALockedRootSaysItLeftTheFileAsItWas) {
