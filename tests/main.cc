@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -45,20 +46,15 @@ std::string why_not_here() {
     return "";
 }
 
-class SkipEverything : public ::testing::Environment {
-public:
-    explicit SkipEverything(std::string reason) : reason_(std::move(reason)) {}
-    void SetUp() override { GTEST_SKIP() << reason_; }
-
-private:
-    std::string reason_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (std::string reason = why_not_here(); !reason.empty())
-        ::testing::AddGlobalTestEnvironment(new SkipEverything(reason));
-    return RUN_ALL_TESTS();
+    std::string reason = why_not_here();
+    if (reason.empty() || ::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+    // In the form Google Test gives a skipped case, which ctest counts as
+    // skipped rather than passed.
+    std::printf("[  SKIPPED ] every case of %s: %s\n", argv[0], reason.c_str());
+    return 0;
 }

@@ -430,7 +430,9 @@ std::string md5_hex(std::string_view data) {
     if (fd < 0)
         die("mkstemp");
     close(fd);
-    write_file(path, data, 0600);
+    // Test programs compute expected lines before main, also when run by an
+    // ordinary user, who only lists or skips the cases.
+    write_file(path, data, 0600, geteuid(), getegid());
     std::string cmd = std::string("md5sum < ") + path;
     FILE *p = popen(cmd.c_str(), "r");
     char out[64] = {0};
