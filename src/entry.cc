@@ -76,12 +76,6 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
     return std::string_view(line);
 }
 
-apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file) {
-    if (file == nullptr)
-        return APR_EINVAL;
-    return apr_file_write_full(file, entry.data(), entry.size(), nullptr);
-}
-
 // The web server (mod_authn_file) reads the file a line at a time with
 // ap_cfg_getline, which strips white space (isspace) from both ends of the
 // line; it skips a line that is then empty or begins with "#", and on the

@@ -100,8 +100,6 @@ const char *digest_user_key(apr_pool_t *pool, const char *user, int ws);
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm);
 
-apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file);
-
 // How the web server sees the start of a line: an entry of realm, whose
 // key field is then stored in *key, another line, or not decided yet by
 // the bytes at hand. text holds the line's bytes without its newline, or

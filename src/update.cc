@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -100,8 +101,11 @@ line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
 
 // The old file is read a block at a time. Only the start of each line is
 // looked at; every line kept is written through in runs, byte for byte,
-// however long its lines and whatever bytes they hold.
+// however long its lines and whatever bytes they hold. Runs and entries
+// are gathered and written together, so the system calls grow with the
+// file's blocks, not with the items.
 constexpr apr_size_t COPY_BLOCK = 64 * 1024;
+constexpr apr_size_t PIECES_MAX = 256;
 
 enum scan_state {
     AT_LINE_START,    // pos is the first byte of a line
@@ -115,24 +119,45 @@ struct copy_state {
     char *buf;                  // COPY_BLOCK bytes of the old file
     apr_size_t len = 0;         // bytes in buf
     apr_size_t pos = 0;         // next byte to look at
-    apr_size_t run = 0;         // first byte not yet written
+    apr_size_t run = 0;         // first byte not yet gathered
     bool eof = false;           // the old file has no more bytes
-    bool out_ends_line = true;  // what was written so far is empty or ends a line
+    bool out_ends_line = true;  // what was gathered so far is empty or ends a line
     scan_state state = AT_LINE_START;
+    struct iovec pieces[PIECES_MAX];  // gathered, not yet written: runs of buf and entries
+    apr_size_t npieces = 0;
 };
+
+// APR retries an interrupted write but not an interrupted writev, which
+// has then written nothing.
+apr_status_t flush(copy_state *c) {
+    apr_size_t n = c->npieces;
+    c->npieces = 0;
+    apr_status_t rv = APR_SUCCESS;
+    if (n > 0) {
+        do
+            rv = apr_file_writev_full(c->out, c->pieces, n, nullptr);
+        while (APR_STATUS_IS_EINTR(rv));
+    }
+    return rv;
+}
+
+apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
+    if (n == 0)
+        return APR_SUCCESS;
+    c->pieces[c->npieces].iov_base = const_cast<char *>(data);
+    c->pieces[c->npieces].iov_len = n;
+    c->out_ends_line = data[n - 1] == '\n';
+    return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
+}
 
 apr_status_t write_run(copy_state *c) {
     apr_size_t n = c->pos - c->run;
     c->run = c->pos;
-    if (n == 0)
-        return APR_SUCCESS;
-    c->out_ends_line = c->buf[c->pos - 1] == '\n';
-    return apr_file_write_full(c->out, c->buf + c->pos - n, n, nullptr);
+    return gather(c, c->buf + c->pos - n, n);
 }
 
 apr_status_t write_entry(copy_state *c, std::string_view entry) {
-    c->out_ends_line = true;
-    return digest_entry_write(entry, c->out);
+    return gather(c, entry.data(), entry.size());
 }
 
 // Writes what is due, keeps the unread start of a line at the front of buf
@@ -140,6 +165,8 @@ apr_status_t write_entry(copy_state *c, std::string_view entry) {
 // is decided without more (scan).
 apr_status_t refill(copy_state *c) {
     apr_status_t rv = write_run(c);
+    if (rv == APR_SUCCESS)
+        rv = flush(c);  // the runs point into buf
     if (rv != APR_SUCCESS)
         return rv;
     c->len -= c->pos;
@@ -223,7 +250,7 @@ apr_status_t append_entries(copy_state *c, plan *p) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
         if (k->written)
             continue;
-        apr_status_t rv = c->out_ends_line ? APR_SUCCESS : apr_file_putc('\n', c->out);
+        apr_status_t rv = c->out_ends_line ? APR_SUCCESS : gather(c, "\n", 1);
         if (rv == APR_SUCCESS)
             rv = write_entry(c, k->entry);
         if (rv != APR_SUCCESS)
@@ -243,7 +270,9 @@ apr_status_t write_content(apr_file_t *in, apr_file_t *out, char *buf, plan *p,
     c.out = out;
     c.buf = buf;
     apr_status_t rv = in != nullptr ? copy_entries(&c, p, realm) : APR_SUCCESS;
-    return rv != APR_SUCCESS ? rv : append_entries(&c, p);
+    if (rv == APR_SUCCESS)
+        rv = append_entries(&c, p);
+    return rv != APR_SUCCESS ? rv : flush(&c);
 }
 
 // ---- the old content --------------------------------------------------------

@@ -171,14 +171,19 @@ const Case CASES[] = {
     {"set list of 10001 items", {},
      [] { return digest_user_set_list(b64(items(10001, ":pw")).c_str(), 0); }, 1,
      "Too many items in list", {}},
+    // Ten users named a thousand times each: the last password counts.
     {"set list of 10000 items, the most there may be", {},
-     [] { return digest_user_set_list(b64(items(10000, ":pw")).c_str(), 0); }, 0, nullptr,
+     [] {
+         std::string text;
+         for (int i = 0; i < 10000; ++i)
+             text += "u" + std::to_string(i % 10) + ":pw" + std::to_string(i / 10) + " ";
+         return digest_user_set_list(b64(text).c_str(), 0);
+     },
+     0, nullptr,
      [](const std::string &b) {
          std::string after = b;
-         for (int i = 0; i < 10000; ++i) {
-             std::string u = "u" + std::to_string(i);
-             after += sandbox::entry_line(u, u, R, "pw");
-         }
+         for (int i = 0; i < 10; ++i)
+             after += sandbox::entry_line("u" + std::to_string(i), "u" + std::to_string(i), R, "pw999");
          return after;
      }},
     // Decoded, the text would end early at the NUL.
