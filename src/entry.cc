@@ -128,3 +128,19 @@ line_kind digest_line_classify(std::string_view text, bool complete, std::string
     *key = field;
     return LINE_ENTRY;
 }
+
+// ap_cfg_getline reads on after a line that ends in "\" before its "\n"
+// or "\r\n", dropping those characters: the lines are one to the reader.
+bool digest_line_continues(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    return !text.empty() && text.back() == '\\';
+}
+
+std::string_view digest_line_joined(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\\')
+        text.remove_suffix(1);
+    return text;
+}

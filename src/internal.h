@@ -109,6 +109,13 @@ enum line_kind { LINE_ENTRY, LINE_OTHER, LINE_UNDECIDED };
 line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
                                std::string_view *key);
 
+// Whether the web server joins the next line to this one: text is the
+// line (or the lines joined so far) without its newline and without NUL
+// bytes. digest_line_joined gives it without the "\" (and "\r") that
+// joins.
+bool digest_line_continues(std::string_view text);
+std::string_view digest_line_joined(std::string_view text);
+
 // ---- update: the one routine that rewrites the user file ------------------
 
 constexpr const char *DIGEST_USER_FILE = "/etc/apache2/digest_auth_passwd";
