@@ -76,9 +76,10 @@ AUTHFILE_EXPORT int digest_user_init(void);
  * ends the list: the items before it are applied and the call returns 1.
  * Any other failure (the file cannot be read or written) applies nothing
  * and returns 1. Refused as a whole, before anything is applied: text
- * that is not plain base64 (the alphabet, then at most two "="), decoded
- * text holding a NUL byte, and lists of more than 10,000 items (the
- * list's memory grows with its items, about a kilobyte each at most). */
+ * that is not plain base64 (the alphabet, then at most two "=") or is
+ * longer than 64 MiB, decoded text holding a NUL byte, and lists of more
+ * than 10,000 items (the list's memory grows with its items, about a
+ * kilobyte each at most). */
 AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws);
 
 /* params: base64 of "user user ...", applied and refused like

@@ -186,6 +186,10 @@ const Case CASES[] = {
              after += sandbox::entry_line("u" + std::to_string(i), "u" + std::to_string(i), R, "pw999");
          return after;
      }},
+    // Far past any list of allowed length; APR sizes the decoding in an int.
+    {"list text past 64 MiB", {},
+     [] { return digest_user_set_list(std::string((64u << 20) + 4, 'Q').c_str(), 0); }, 1,
+     "Invalid list encoding", {}},
     // Decoded, the text would end early at the NUL.
     {"NUL inside a decoded list", {},
      [] { return digest_user_set_list(b64(std::string("bob:pw\0carol:pw", 15)).c_str(), 0); }, 1,
