@@ -184,6 +184,10 @@ static const char *name_problem(const char *user, int ws) {
         return "a user name longer than the file can hold";
     if (!ws && strpbrk(user, "\n\r:") != NULL)
         return "a user name with a line break or ':'";
+    /* The web server trims a line's leading white space and takes a "#"
+     * there for a comment. */
+    if (!ws && (strchr(" \t\v\f", user[0]) != NULL || user[0] == '#'))
+        return "a user name beginning with white space or '#'";
     return NULL;
 }
 
@@ -415,7 +419,12 @@ static int apply_list(const char *operation, struct text *t, int (*list)(const c
     if (rc == 0)
         return 0;
     rc = failed(operation, NULL, rc);
-    fprintf(stderr, "authfile: %s: items before a failing one stay applied\n", operation);
+    /* The tool refuses every item the library would, so a failure here is
+     * nearly always one of the file, after which the list applied nothing. */
+    fprintf(stderr,
+            "authfile: %s: none of the items was applied, unless the library refused one: "
+            "then those before it were\n",
+            operation);
     return rc;
 }
 

@@ -244,11 +244,11 @@ TEST(Cli, FailuresShowTheLibrarysCauseAndNameTheOperation) {
          1, "authfile: init failed\n",
          sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
         {"a list the library fails", failing(A_FILE, false), {"set-list"}, "bob:b-s3cr\n", 1,
-         "authfile: set-list failed\nauthfile: set-list: items before a failing one stay applied\n",
+         "authfile: set-list failed\nauthfile: set-list: none of the items was applied, unless the library refused one: then those before it were\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"a delete list the library fails", failing(A_FILE, false), {"delete-list", "a"}, "", 1,
          "authfile: delete-list failed\n"
-         "authfile: delete-list: items before a failing one stay applied\n",
+         "authfile: delete-list: none of the items was applied, unless the library refused one: then those before it were\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
@@ -258,6 +258,10 @@ TEST(Cli, FailuresShowTheLibrarysCauseAndNameTheOperation) {
          "authfile: set: the password holds a NUL byte; nothing changed\n", std::nullopt},
         {"a name the library refuses", failing(A_FILE), {"set", "al:ice"}, "pw-s3cr\n", 1,
          "authfile: set: a user name with a line break or ':'; nothing changed\n", std::nullopt},
+        {"a name the web server reads as a comment", failing(A_FILE), {"set", "#dave"},
+         "pw-s3cr\n", 1,
+         "authfile: set: a user name beginning with white space or '#'; nothing changed\n",
+         std::nullopt},
         {"an empty name", failing(A_FILE), {"set", ""}, "pw-s3cr\n", 1,
          "authfile: set: an empty user name; nothing changed\n", std::nullopt},
         {"a ws name too long for its key", failing(A_FILE), {"set", "--ws", std::string(190, 'u')},
@@ -343,6 +347,8 @@ TEST(Cli, ListLinesTheFormatCannotCarryAreRefusedBeforeAnything) {
          "line 3: a password with a space or ':', which a list cannot carry (use 'authfile set')"},
         {std::string("carol:c\0s3cr\n", 13), "line 3: a NUL byte"},
         {"car\rol:c-s3cr\n", "line 3: a user name with a line break or ':'"},
+        {"#carol:c-s3cr\n", "line 3: a user name beginning with white space or '#'"},
+        {"\tcarol:c-s3cr\n", "line 3: a user name beginning with white space or '#'"},
         {std::string(256, 'u') + ":c-s3cr\n", "line 3: a user name longer than the file can hold"},
     };
     sandbox::run(with_user_file(A_FILE), [&] {
