@@ -17,7 +17,7 @@ constexpr const char *WS_SEPARATOR = "_WS_";
 
 }  // namespace
 
-extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
+static int realm_get(char *buf, size_t len, int ws) {
     const char *sep = ws ? WS_SEPARATOR : PLAIN_SEPARATOR;
     // The buffer must hold at least the fallback realm, the separator alone.
     if (buf == nullptr || len < std::strlen(sep) + 1)
@@ -45,4 +45,11 @@ extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
            "Using default realm '_'");
     std::snprintf(buf, len, "%s", sep);
     return 0;
+}
+
+extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
+    int state = cancel_hold();
+    int rc = realm_get(buf, len, ws);
+    cancel_resume(state);
+    return rc;
 }

@@ -152,14 +152,20 @@ int run_list(update_mode mode, const char *params, int ws) {
 extern "C" {
 
 AUTHFILE_EXPORT int digest_user_set(const char *user, const char *password, int ws) {
-    return run_update(UPDATE_SET, user, password, ws);
+    int state = call_begin();
+    int rc = run_update(UPDATE_SET, user, password, ws);
+    call_end(state);
+    return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws) {
-    return run_update(UPDATE_DELETE, user, nullptr, ws);
+    int state = call_begin();
+    int rc = run_update(UPDATE_DELETE, user, nullptr, ws);
+    call_end(state);
+    return rc;
 }
 
-AUTHFILE_EXPORT int digest_user_init(void) {
+static int reset_to_root(void) {
     root_state state = root_shadow_state();
     if (state != ROOT_USABLE)
         return state == ROOT_LOCKED ? 0 : 1;
@@ -172,12 +178,25 @@ AUTHFILE_EXPORT int digest_user_init(void) {
     return rc;
 }
 
+AUTHFILE_EXPORT int digest_user_init(void) {
+    int state = call_begin();
+    int rc = reset_to_root();
+    call_end(state);
+    return rc;
+}
+
 AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws) {
-    return run_list(UPDATE_SET, params, ws);
+    int state = call_begin();
+    int rc = run_list(UPDATE_SET, params, ws);
+    call_end(state);
+    return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_delete_list(const char *params, int ws) {
-    return run_list(UPDATE_DELETE, params, ws);
+    int state = call_begin();
+    int rc = run_list(UPDATE_DELETE, params, ws);
+    call_end(state);
+    return rc;
 }
 
 }  // extern "C"
