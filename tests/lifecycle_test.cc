@@ -391,9 +391,9 @@ TEST(Lifecycle, ExitWhileWorkersAreInsideEndsNormally) {
 
 // ---- load and unload in a host that uses APR itself -----------------------------
 
-// Thousands of dlopen/dlclose cycles leave the heap as it was, up to a
-// bound independent of their number, and the host can fork afterwards.
-TEST(Lifecycle, LoadingAndUnloadingKeepsTheHeapFlat) {
+// Thousands of dlopen/dlclose cycles leave the memory in use as it was, up
+// to a bound independent of their number, and the host can fork afterwards.
+TEST(Lifecycle, LoadingAndUnloadingKeepsMemoryFlat) {
     const bool slow = std::string(HOST_EMULATOR) != "" || AUTHFILE_SANITIZED;
     const int cycles = slow ? 400 : 3000;
     constexpr long BOUND = 256 * 1024;  // one leaked context a cycle would be ~6 KB
@@ -408,7 +408,6 @@ TEST(Lifecycle, LoadingAndUnloadingKeepsTheHeapFlat) {
         ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &before, &after), 2) << r.out;
         EXPECT_LT(after - before, BOUND)
             << cycles << " cycles: " << before << " bytes in use before, " << after << " after";
-        RecordProperty("heap_growth_bytes", std::to_string(after - before));
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
     }, 600);
 }

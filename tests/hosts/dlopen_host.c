@@ -1,6 +1,6 @@
 /*
  * A host that uses APR itself and loads and unloads the library again and
- * again, as a plug-in host does. Prints the heap in use before and after
+ * again, as a plug-in host does. Prints the memory in use before and after
  * the cycles; forks once the library is gone.
  *
  *   dlopen_host LIBRARY CYCLES
@@ -12,19 +12,23 @@
 #include <apr_general.h>
 
 #include <dlfcn.h>
-#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-/* The sanitizers' heap replaces malloc's; ask theirs when it is there. */
-extern size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
-
-static size_t heap_in_use(void) {
-    if (__sanitizer_get_current_allocated_bytes != NULL)
-        return __sanitizer_get_current_allocated_bytes();
-    return mallinfo2().uordblks;
+/* The process's private writable memory, heap and anonymous mappings
+ * alike: APR may take its pools' memory with mmap rather than malloc. */
+static long data_in_use(void) {
+    FILE *status = fopen("/proc/self/status", "re");
+    char line[128];
+    long kib = -1;
+    while (status != NULL && fgets(line, sizeof line, status) != NULL)
+        if (sscanf(line, "VmData: %ld kB", &kib) == 1)
+            break;
+    if (status != NULL)
+        fclose(status);
+    return kib * 1024;
 }
 
 static int cycle(const char *library) {
@@ -54,12 +58,12 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 20; ++i)
         if (cycle(library) != 0)
             return 4;
-    size_t before = heap_in_use();
+    long before = data_in_use();
     for (int i = 0; i < cycles; ++i)
         if (cycle(library) != 0)
             return 4;
-    size_t after = heap_in_use();
-    printf("%zu %zu\n", before, after);
+    long after = data_in_use();
+    printf("%ld %ld\n", before, after);
     fflush(stdout);
 
     /* The library's fork handlers went with it. */
