@@ -406,8 +406,13 @@ TEST(Lifecycle, LoadingAndUnloadingKeepsMemoryFlat) {
         ASSERT_EQ(r.status, 0) << r.err;
         long before = 0, after = 0;
         ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &before, &after), 2) << r.out;
-        EXPECT_LT(after - before, BOUND)
-            << cycles << " cycles: " << before << " bytes in use before, " << after << " after";
+        // A sanitizer's runtime keeps bookkeeping of its own for every module
+        // ever loaded (about 2 KB a cycle for an empty one) and holds freed
+        // memory back: there the cycles check only that nothing breaks.
+        if (!AUTHFILE_SANITIZED) {
+            EXPECT_LT(after - before, BOUND)
+                << cycles << " cycles: " << before << " bytes in use before, " << after << " after";
+        }
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
     }, 600);
 }
