@@ -235,8 +235,12 @@ constexpr int LOCK_TRIES = 8;
 
 enum lock_outcome { LOCK_TAKEN, LOCK_RETRY, LOCK_OPEN_FAILED, LOCK_LOCK_FAILED };
 
+// Ours and ours alone: flock needs no more than a descriptor open for
+// reading, so a lock file others may open is a lock file others may hold
+// for ever.
 bool own_lock_file(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & 077) == 0;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -254,7 +258,9 @@ const char *object_kind(const struct stat &st) {
         return "a device node";
     if (st.st_uid != geteuid())
         return "a file of another user";
-    return "a file with further links";
+    if (st.st_nlink != 1)
+        return "a file with further links";
+    return "a file others may open";
 }
 
 // fd as an APR file in pool, locked exclusively; LOCK_TAKEN with *file set,

@@ -223,6 +223,11 @@ const Planted PLANTED[] = {
          ASSERT_EQ(stat("/var/lock/precious", &st), 0);
          EXPECT_EQ(st.st_nlink, 1u);
      }},
+    {"lock file that others may open and lock",
+     [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0644); },
+     "Removed a file others may open found at /var/lock/digest_auth_passwd.lock and made a new "
+     "lock file",
+     {}},
     {"directory holding a file",
      [] {
          ASSERT_EQ(mkdir(sandbox::LOCK_FILE, 0777), 0);
