@@ -14,21 +14,28 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 /* The process's private writable memory, heap and anonymous mappings
- * alike: APR may take its pools' memory with mmap rather than malloc. */
+ * alike (APR may take its pools' memory with mmap rather than malloc), as
+ * /proc/self/maps lists it: under qemu-user that is the emulated program's
+ * own, where /proc/self/status would tell the emulator's. */
 static long data_in_use(void) {
-    FILE *status = fopen("/proc/self/status", "re");
-    char line[128];
-    long kib = -1;
-    while (status != NULL && fgets(line, sizeof line, status) != NULL)
-        if (sscanf(line, "VmData: %ld kB", &kib) == 1)
-            break;
-    if (status != NULL)
-        fclose(status);
-    return kib * 1024;
+    FILE *maps = fopen("/proc/self/maps", "re");
+    char line[512];
+    long total = 0;
+    while (maps != NULL && fgets(line, sizeof line, maps) != NULL) {
+        unsigned long start, end;
+        char perms[8];
+        if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3 &&
+            strcmp(perms, "rw-p") == 0 && strstr(line, "[stack") == NULL)
+            total += (long)(end - start);
+    }
+    if (maps != NULL)
+        fclose(maps);
+    return maps != NULL ? total : -1;
 }
 
 static int cycle(const char *library) {
