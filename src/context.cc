@@ -51,6 +51,14 @@ pthread_mutex_t g_calls_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_calls_changed;  // set up at load, on the monotonic clock
 unsigned g_calls = 0;            // exported calls in progress
 unsigned g_quiescing = 0;        // forks and unloads waiting for g_calls to reach 0
+// Set (to a non-NULL value) for the thread while it is inside a call, so an
+// exported function the library calls itself counts as part of the outer
+// call: waiting for the calls to end from inside one would never end.
+// Created at load, deleted with the context; g_in_call_ready under
+// g_calls_mutex.
+pthread_key_t g_in_call;
+bool g_in_call_ready = false;
+constexpr int CALL_NESTED = 0x100;  // or'ed into call_begin's result
 
 // Whether apr_initialize succeeded, so unload gives back exactly that.
 bool g_apr_ready = false;
@@ -148,12 +156,16 @@ void context_destroy() {
     if (g_apr_ready)
         apr_terminate();
     g_apr_ready = false;
+    if (g_in_call_ready)
+        (void)pthread_key_delete(g_in_call);
+    g_in_call_ready = false;
 }
 
 }  // namespace
 
 __attribute__((constructor)) void library_load() {
     calls_changed_init();
+    g_in_call_ready = pthread_key_create(&g_in_call, nullptr) == 0;
     // Unregistered by the C library when the library is unloaded.
     pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (apr_initialize() != APR_SUCCESS) {
@@ -202,19 +214,29 @@ void cancel_resume(int state) {
 int call_begin() {
     int cancel_state = cancel_hold();
     pthread_mutex_lock(&g_calls_mutex);
+    if (g_in_call_ready && pthread_getspecific(g_in_call) != nullptr) {
+        pthread_mutex_unlock(&g_calls_mutex);
+        return cancel_state | CALL_NESTED;
+    }
     while (g_quiescing > 0)
         pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
     ++g_calls;
+    if (g_in_call_ready)
+        (void)pthread_setspecific(g_in_call, &g_in_call);
     pthread_mutex_unlock(&g_calls_mutex);
     return cancel_state;
 }
 
 void call_end(int state) {
-    pthread_mutex_lock(&g_calls_mutex);
-    if (--g_calls == 0 && g_quiescing > 0)
-        pthread_cond_broadcast(&g_calls_changed);
-    pthread_mutex_unlock(&g_calls_mutex);
-    cancel_resume(state);
+    if ((state & CALL_NESTED) == 0) {
+        pthread_mutex_lock(&g_calls_mutex);
+        if (g_in_call_ready)
+            (void)pthread_setspecific(g_in_call, nullptr);
+        if (--g_calls == 0 && g_quiescing > 0)
+            pthread_cond_broadcast(&g_calls_changed);
+        pthread_mutex_unlock(&g_calls_mutex);
+    }
+    cancel_resume(state & ~CALL_NESTED);
 }
 
 namespace {

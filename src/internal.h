@@ -62,7 +62,8 @@ void digest_lock_release();
 // cancel_hold and cancel_resume, which takes cancel_hold's result, and a
 // pending request is acted on after the call returns. The ones that use the
 // context run between call_begin and call_end instead, which also make fork
-// and unload wait for the call to end. These never nest.
+// and unload wait for the call to end; a call_begin inside another on the
+// same thread is part of the outer call.
 int cancel_hold();
 void cancel_resume(int state);
 int call_begin();

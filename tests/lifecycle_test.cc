@@ -347,6 +347,30 @@ TEST(Lifecycle, AForkedChildNeverHoldsTheLockAfterItsParentDies) {
     }, 60);
 }
 
+// A call the library makes to one of its own exported functions (the update
+// asks for the realm) belongs to the outer call: with a fork waiting for
+// the calls to end, it must not wait for itself.
+TEST(Lifecycle, ACallFromInsideACallDoesNotWaitForItself) {
+    sandbox::run(sandbox::Options{}, [] {
+        int outer = call_begin();
+        std::atomic<pid_t> forker_tid{0};
+        pid_t child = -1;
+        std::thread forker([&] {
+            forker_tid = gettid();
+            child = fork();
+            if (child == 0)
+                _exit(0);
+        });
+        wait_for([&] { return forker_tid != 0 && sleeping_or_gone(getpid(), forker_tid); });
+        int inner = call_begin();  // would wait for the fork, which waits for us
+        call_end(inner);
+        call_end(outer);
+        forker.join();
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(wait_bounded(child), 0);
+    }, 60);
+}
+
 // ---- exit() while workers call -------------------------------------------------
 
 std::vector<std::string> host_command(std::vector<std::string> argv) {
