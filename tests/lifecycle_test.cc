@@ -413,6 +413,22 @@ TEST(Lifecycle, ExitWhileWorkersAreInsideEndsNormally) {
     }, 600);
 }
 
+// A worker blocked on the lock that another process keeps does not hold
+// the exit up for ever: the process ends normally, the worker's change not
+// made, and the lock holder goes on undisturbed.
+TEST(Lifecycle, ExitWhileAWorkerWaitsForTheLockEndsNormally) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    o.keep_logs = false;
+    sandbox::run(o, [] {
+        Holder h = hold_lock();
+        process::Result r = process::run(host_command({EXIT_HOST, "1", "blocked"}), "", {}, 60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        release(h);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+    }, 120);
+}
+
 // ---- load and unload in a host that uses APR itself -----------------------------
 
 // Thousands of dlopen/dlclose cycles leave the memory in use as it was, up

@@ -3,7 +3,9 @@
  * changing users while the main thread calls exit(), as a daemon does on
  * SIGTERM. Its exit status must be 0 whatever the workers were doing.
  *
- *   exit_host THREADS
+ *   exit_host THREADS            exits once every worker's user is in the file
+ *   exit_host THREADS blocked    exits once a worker waits for the lock
+ *                                (which another process holds)
  *
  * Worker i sets user "u<i>" with password "a<i>" or "b<i>", in turn.
  */
@@ -13,6 +15,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static atomic_int g_started; /* workers whose user is in the file */
@@ -32,6 +35,19 @@ static void *work(void *arg) {
     return NULL;
 }
 
+/* Whether this process waits for a file lock ("->" in /proc/locks). */
+static int waiting_for_lock(void) {
+    FILE *locks = fopen("/proc/locks", "re");
+    char line[256], pid[32];
+    int waiting = 0;
+    snprintf(pid, sizeof pid, " %d ", (int)getpid());
+    while (locks != NULL && !waiting && fgets(line, sizeof line, locks) != NULL)
+        waiting = strstr(line, "->") != NULL && strstr(line, pid) != NULL;
+    if (locks != NULL)
+        fclose(locks);
+    return waiting;
+}
+
 int main(int argc, char **argv) {
     int threads = argc > 1 ? atoi(argv[1]) : 4;
     for (long i = 0; i < threads; ++i) {
@@ -39,6 +55,11 @@ int main(int argc, char **argv) {
         if (pthread_create(&t, NULL, work, (void *)i) != 0)
             return 3;
         pthread_detach(t);
+    }
+    if (argc > 2 && strcmp(argv[2], "blocked") == 0) {
+        while (!waiting_for_lock())
+            usleep(500);
+        exit(0);
     }
     /* Every worker is in its loop, most of them inside a call. */
     while (atomic_load(&g_started) < threads)
