@@ -45,8 +45,8 @@ namespace {
 // fork copies a mutex or an allocator lock held by another thread, and the
 // lock file's descriptor with its flock; unload frees what a thread still
 // inside the library uses. Both therefore wait until no exported call is in
-// progress, and hold new calls off meanwhile. These three live outside any
-// pool, so a call that starts after unload still finds them.
+// progress, and hold new calls off meanwhile. This bookkeeping lives
+// outside any pool, so a call that starts after unload still finds it.
 pthread_mutex_t g_calls_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_calls_changed;  // set up at load, on the monotonic clock
 unsigned g_calls = 0;            // exported calls in progress
@@ -245,8 +245,8 @@ namespace {
 //
 // /var/lock is writable by everyone. Whatever else another user leaves at
 // the lock path, a symbolic link, a FIFO, a socket, a directory, a file of
-// his own, or a second link to someone's file, is never opened, followed or
-// written: the path is only ever opened with O_NOFOLLOW and O_NONBLOCK, and
+// his own, a second link to someone's file, or a file others may open, is
+// never opened, followed or written: the path is only ever opened with O_NOFOLLOW and O_NONBLOCK, and
 // what was opened is checked again through its descriptor. Running as root,
 // the library puts such an object out of the way and makes the path its own
 // lock file again; otherwise it refuses, as it cannot remove it.
