@@ -13,6 +13,13 @@
  *   /var/lock/digest_auth_passwd.lock, and rewrites the whole user file
  *   atomically (temporary file, fsync, rename). The file always ends owned
  *   by root, group shadow, mode 0640.
+ * - Not async-signal-safe: a call made from a signal handler that
+ *   interrupted a call in progress deadlocks, as POSIX allows.
+ * - /var/lock is writable by everyone. Running as root, whatever else is
+ *   found at the lock path (a link, FIFO, socket or directory, a file of
+ *   another user or one others may open) is removed, a directory moved
+ *   aside, with a LOG_WARNING, and a lock file of the library's own (mode
+ *   0600) is made; links are never followed.
  * - The caller's strings are borrowed for the length of the call only.
  * - The operations that change the user file need root privilege;
  *   digest_user_init also reads the shadow database.

@@ -73,9 +73,10 @@ const char *config_initial_root_password(apr_pool_t *pool) {
         return nullptr;
     }
     std::string_view value = find_value({text, got}, ROOT_PASSWORD_KEY);
-    if (value.empty()) {
+    // The caller wipes the copy it gets; the file's text holds the password too.
+    const char *password = value.empty() ? nullptr : apr_pstrmemdup(pool, value.data(), value.size());
+    secure_wipe(text, got);
+    if (password == nullptr)
         syslog(LOG_ERR, "No initial root password configured");
-        return nullptr;
-    }
-    return apr_pstrmemdup(pool, value.data(), value.size());
+    return password;
 }

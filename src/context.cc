@@ -1,6 +1,7 @@
 // The library's process-wide context: APR set up at load, torn down at
-// unload, and the operation lock that serialises every change of the user
-// file across threads and processes.
+// unload, the operation lock that serialises every change of the user file
+// across threads and processes, and the bookkeeping of the exported calls
+// in progress that lets fork and unload wait for them.
 //
 // The lock has two levels because a file lock alone cannot order threads:
 // depending on how APR was built it is an fcntl record lock, which belongs
@@ -16,12 +17,18 @@
 #include <apr_portable.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-// Root pool, from load to unload. Parent of every request pool.
+// Root pool, from load to unload. Parent of every request pool; its own
+// allocator, so what a call used goes back to the system once it returns.
 apr_pool_t *g_pool = nullptr;
 // Orders the operations of this process; lives in g_pool.
 apr_thread_mutex_t *g_pool_mutex = nullptr;
@@ -31,13 +38,142 @@ apr_pool_t *g_request_pool = nullptr;
 // The lock file's handle, in g_request_pool. Same rule as g_request_pool.
 apr_file_t *g_lock_file = nullptr;
 
+namespace {
+
+// ---- exported calls in progress ---------------------------------------------
+//
+// fork copies a mutex or an allocator lock held by another thread, and the
+// lock file's descriptor with its flock; unload frees what a thread still
+// inside the library uses. Both therefore wait until no exported call is in
+// progress, and hold new calls off meanwhile. This bookkeeping lives
+// outside any pool, so a call that starts after unload still finds it.
+pthread_mutex_t g_calls_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_calls_changed;  // set up at load, on the monotonic clock
+unsigned g_calls = 0;            // exported calls in progress
+unsigned g_quiescing = 0;        // forks and unloads waiting for g_calls to reach 0
+// Set (to a non-NULL value) for the thread while it is inside a call, so an
+// exported function the library calls itself counts as part of the outer
+// call: waiting for the calls to end from inside one would never end.
+// Created at load, deleted with the context; g_in_call_ready under
+// g_calls_mutex.
+pthread_key_t g_in_call;
+bool g_in_call_ready = false;
+constexpr int CALL_NESTED = 0x100;  // or'ed into call_begin's result
+
+// Whether apr_initialize succeeded, so unload gives back exactly that.
+bool g_apr_ready = false;
+
+// What an allocator keeps for reuse when a request pool is destroyed; the
+// rest goes back to the system. One update's pool and copy buffer fit.
+constexpr apr_size_t POOL_FREE_MAX = 128 * 1024;
+
+// How long unload, at exit() or dlclose, waits for calls still in progress
+// (normally a few milliseconds). A call that holds on longer, blocked on a
+// lock another process keeps, must not hold the process's exit up: the
+// context is then left in place and the process ends around it.
+constexpr int UNLOAD_WAIT_S = 5;
+
+void calls_changed_init() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_calls_changed, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// With g_calls_mutex held: waits until no call is in progress, at most
+// until deadline when one is given. Whether none is.
+bool calls_drained(const struct timespec *deadline) {
+    ++g_quiescing;
+    int rc = 0;
+    while (g_calls > 0 && rc != ETIMEDOUT)
+        rc = deadline != nullptr
+                 ? pthread_cond_timedwait(&g_calls_changed, &g_calls_mutex, deadline)
+                 : pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
+    --g_quiescing;
+    return g_calls == 0;
+}
+
+// fork waits for the calls in progress and keeps new ones off until it has
+// copied the process, so the child gets no mutex held, no request pool and
+// no lock file descriptor: it can call at once, and never holds the lock.
+void fork_prepare() {
+    pthread_mutex_lock(&g_calls_mutex);
+    calls_drained(nullptr);
+}
+
+void fork_parent() {
+    pthread_cond_broadcast(&g_calls_changed);
+    pthread_mutex_unlock(&g_calls_mutex);
+}
+
+// The child has only the forking thread: nobody waits on the condition, and
+// an unload the parent was waiting in is not the child's.
+void fork_child() {
+    g_calls = 0;
+    g_quiescing = 0;
+    calls_changed_init();
+    pthread_mutex_unlock(&g_calls_mutex);
+}
+
+// ---- the root pool ------------------------------------------------------------
+
+// g_pool with an allocator of its own, bounded in what it keeps and locked,
+// since a request pool and a call's pool outside the lock (the shadow
+// lookup) may allocate from it at once.
+apr_status_t root_pool_create() {
+    apr_allocator_t *allocator = nullptr;
+    apr_status_t rv = apr_allocator_create(&allocator);
+    if (rv != APR_SUCCESS)
+        return rv;
+    apr_allocator_max_free_set(allocator, POOL_FREE_MAX);
+    rv = apr_pool_create_ex(&g_pool, nullptr, nullptr, allocator);
+    if (rv != APR_SUCCESS) {
+        g_pool = nullptr;
+        apr_allocator_destroy(allocator);
+        return rv;
+    }
+    apr_allocator_owner_set(allocator, g_pool);  // destroyed with the pool
+    apr_thread_mutex_t *allocator_mutex = nullptr;
+    rv = apr_thread_mutex_create(&allocator_mutex, APR_THREAD_MUTEX_DEFAULT, g_pool);
+    if (rv != APR_SUCCESS) {
+        apr_pool_destroy(g_pool);
+        g_pool = nullptr;
+        return rv;
+    }
+    apr_allocator_mutex_set(allocator, allocator_mutex);
+    return APR_SUCCESS;
+}
+
+// Destroyed explicitly: apr_terminate tears pools down only when APR's
+// initialisation count drops to zero, so in a host that uses APR itself
+// the pool would outlive every dlclose.
+void context_destroy() {
+    if (g_pool != nullptr)
+        apr_pool_destroy(g_pool);  // the mutexes and the allocator with it
+    g_pool = nullptr;
+    g_pool_mutex = nullptr;
+    if (g_apr_ready)
+        apr_terminate();
+    g_apr_ready = false;
+    if (g_in_call_ready)
+        (void)pthread_key_delete(g_in_call);
+    g_in_call_ready = false;
+}
+
+}  // namespace
+
 __attribute__((constructor)) void library_load() {
+    calls_changed_init();
+    g_in_call_ready = pthread_key_create(&g_in_call, nullptr) == 0;
+    // Unregistered by the C library when the library is unloaded.
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (apr_initialize() != APR_SUCCESS) {
         syslog(LOG_ERR, "Failed to initialize");
         return;
     }
-    if (apr_pool_create_ex(&g_pool, nullptr, nullptr, nullptr) != APR_SUCCESS) {
-        g_pool = nullptr;
+    g_apr_ready = true;
+    if (root_pool_create() != APR_SUCCESS) {
         syslog(LOG_ERR, "Failed to create memory pool");
         return;
     }
@@ -47,29 +183,271 @@ __attribute__((constructor)) void library_load() {
     }
 }
 
-__attribute__((destructor)) void library_unload() { apr_terminate(); }
+// At exit() other threads may still be calling. Unload waits for the calls
+// in progress, holding new ones off, then destroys the context under the
+// calls' mutex: a call that starts afterwards finds no pool and fails with
+// "Library not initialized" instead of using freed memory.
+__attribute__((destructor)) void library_unload() {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += UNLOAD_WAIT_S;
+    pthread_mutex_lock(&g_calls_mutex);
+    if (calls_drained(&deadline))
+        context_destroy();
+    pthread_cond_broadcast(&g_calls_changed);
+    pthread_mutex_unlock(&g_calls_mutex);
+}
+
+int cancel_hold() {
+    // Cancellation is only deferred, so the request stays pending and is
+    // acted on at the caller's next cancellation point after the call.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    return cancel_state;
+}
+
+void cancel_resume(int state) {
+    int ignored;
+    pthread_setcancelstate(state, &ignored);
+}
+
+int call_begin() {
+    int cancel_state = cancel_hold();
+    pthread_mutex_lock(&g_calls_mutex);
+    if (g_in_call_ready && pthread_getspecific(g_in_call) != nullptr) {
+        pthread_mutex_unlock(&g_calls_mutex);
+        return cancel_state | CALL_NESTED;
+    }
+    while (g_quiescing > 0)
+        pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
+    ++g_calls;
+    if (g_in_call_ready)
+        (void)pthread_setspecific(g_in_call, &g_in_call);
+    pthread_mutex_unlock(&g_calls_mutex);
+    return cancel_state;
+}
+
+void call_end(int state) {
+    if ((state & CALL_NESTED) == 0) {
+        pthread_mutex_lock(&g_calls_mutex);
+        if (g_in_call_ready)
+            (void)pthread_setspecific(g_in_call, nullptr);
+        if (--g_calls == 0 && g_quiescing > 0)
+            pthread_cond_broadcast(&g_calls_changed);
+        pthread_mutex_unlock(&g_calls_mutex);
+    }
+    cancel_resume(state & ~CALL_NESTED);
+}
 
 namespace {
 
-// /var/lock is writable by everyone, so the lock file may have been planted:
-// a symbolic link would make root create or lock a file of someone else's
-// choosing, and a file owned by another user could be locked by him forever.
-// Accept only a regular file of our own, reached without following links.
-// O_NONBLOCK keeps a FIFO planted there from blocking the open.
-apr_status_t open_lock_file(apr_file_t **file, apr_pool_t *pool) {
-    int fd = open(DIGEST_LOCK_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        close(fd);
-        return EPERM;
-    }
+// ---- the lock file ------------------------------------------------------------
+//
+// /var/lock is writable by everyone. Whatever else another user leaves at
+// the lock path, a symbolic link, a FIFO, a socket, a directory, a file of
+// his own, a second link to someone's file, or a file others may open, is
+// never opened, followed or written: the path is only ever opened with O_NOFOLLOW and O_NONBLOCK, and
+// what was opened is checked again through its descriptor. Running as root,
+// the library puts such an object out of the way and makes the path its own
+// lock file again; otherwise it refuses, as it cannot remove it.
+
+// Attempts at opening and locking before giving up, when others keep
+// changing the path in between.
+constexpr int LOCK_TRIES = 8;
+
+enum lock_outcome { LOCK_TAKEN, LOCK_RETRY, LOCK_OPEN_FAILED, LOCK_LOCK_FAILED };
+
+// Ours and ours alone: flock needs no more than a descriptor open for
+// reading, so a lock file others may open is a lock file others may hold
+// for ever.
+bool own_lock_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & 077) == 0;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+const char *object_kind(const struct stat &st) {
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    if (!S_ISREG(st.st_mode))
+        return "a device node";
+    if (st.st_uid != geteuid())
+        return "a file of another user";
+    if (st.st_nlink != 1)
+        return "a file with further links";
+    return "a file others may open";
+}
+
+// fd as an APR file in pool, locked exclusively; LOCK_TAKEN with *file set,
+// or the descriptor closed. nonblocking for a file nobody else can have.
+lock_outcome lock_descriptor(int fd, bool nonblocking, apr_file_t **file, apr_pool_t *pool,
+                             apr_status_t *rv) {
     apr_os_file_t os_fd = fd;
-    apr_status_t rv = apr_os_file_put(file, &os_fd, APR_FOPEN_WRITE, pool);
-    if (rv != APR_SUCCESS)
+    *rv = apr_os_file_put(file, &os_fd, APR_FOPEN_WRITE, pool);
+    if (*rv != APR_SUCCESS) {
         close(fd);
-    return rv;
+        return LOCK_OPEN_FAILED;
+    }
+    *rv = apr_file_lock(*file, APR_FLOCK_EXCLUSIVE | (nonblocking ? APR_FLOCK_NONBLOCK : 0));
+    if (*rv != APR_SUCCESS) {
+        (void)apr_file_close(*file);
+        *file = nullptr;
+        return LOCK_LOCK_FAILED;
+    }
+    return LOCK_TAKEN;
+}
+
+// The lock file of ours that a reclaim moved from the path to aside (another
+// process of ours had replaced the planted object first): its holder may
+// still be at work, so the new lock file, already at the path and locked,
+// is not used before that holder is done with the old one, which is then
+// removed. Whoever waits on the old file meanwhile finds it gone from the
+// path once granted, and starts over.
+lock_outcome wait_out_displaced(const char *aside, const struct stat &displaced,
+                                apr_file_t **file, apr_pool_t *pool, apr_status_t *rv) {
+    int fd = open(aside, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_file(opened, displaced))) {
+        close(fd);
+        fd = -1;
+    }
+    apr_file_t *old_file = nullptr;
+    if (fd < 0 || lock_descriptor(fd, false, &old_file, pool, rv) != LOCK_TAKEN) {
+        // Cannot wait for its holder: put it back at the path, as well as
+        // can be, and give up.
+        if (fd < 0)
+            *rv = errno;
+        (void)renameat2(AT_FDCWD, aside, AT_FDCWD, DIGEST_LOCK_FILE, RENAME_EXCHANGE);
+        (void)unlink(aside);
+        (void)apr_file_close(*file);
+        *file = nullptr;
+        return LOCK_OPEN_FAILED;
+    }
+    (void)unlink(aside);
+    (void)apr_file_close(old_file);
+    return LOCK_TAKEN;
+}
+
+// Replaces the object found at the lock path by a new lock file of ours,
+// created and locked under a unique name beside it first and then exchanged
+// with the path in one step, so the path never lies empty and whoever opens
+// the new file meanwhile waits on our lock. What comes out at the unique
+// name is removed, or, a directory that may hold files, left there.
+lock_outcome reclaim_lock_path(apr_file_t **file, apr_pool_t *pool, apr_status_t *rv) {
+    char aside[64];
+    std::snprintf(aside, sizeof aside, "%s.XXXXXX", DIGEST_LOCK_FILE);
+    int fd = mkostemp(aside, O_CLOEXEC);
+    if (fd < 0) {
+        *rv = errno;
+        return LOCK_OPEN_FAILED;
+    }
+    lock_outcome outcome = lock_descriptor(fd, true, file, pool, rv);
+    if (outcome != LOCK_TAKEN) {
+        (void)unlink(aside);
+        return outcome;
+    }
+    if (renameat2(AT_FDCWD, aside, AT_FDCWD, DIGEST_LOCK_FILE, RENAME_EXCHANGE) != 0) {
+        *rv = errno;
+        (void)unlink(aside);
+        (void)apr_file_close(*file);
+        *file = nullptr;
+        return *rv == ENOENT ? LOCK_RETRY : LOCK_OPEN_FAILED;
+    }
+    // The object's owner may remove it from the unique name meanwhile.
+    struct stat displaced;
+    bool seen = lstat(aside, &displaced) == 0;
+    if (seen && own_lock_file(displaced))
+        return wait_out_displaced(aside, displaced, file, pool, rv);
+    if (seen && S_ISDIR(displaced.st_mode)) {
+        syslog(LOG_WARNING, "Moved a directory found at %s to %s and made a new lock file",
+               DIGEST_LOCK_FILE, aside);
+    } else {
+        if (seen)
+            (void)unlink(aside);
+        syslog(LOG_WARNING, "Removed %s found at %s and made a new lock file",
+               seen ? object_kind(displaced) : "an object", DIGEST_LOCK_FILE);
+    }
+    return LOCK_TAKEN;
+}
+
+// One attempt at opening the lock path and locking what it names.
+lock_outcome lock_path_once(apr_file_t **file, apr_pool_t *pool, apr_status_t *rv) {
+    struct stat found;
+    if (lstat(DIGEST_LOCK_FILE, &found) != 0) {
+        if (errno != ENOENT) {
+            *rv = errno;
+            return LOCK_OPEN_FAILED;
+        }
+        int fd = open(DIGEST_LOCK_FILE,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *rv = errno;
+            return *rv == EEXIST ? LOCK_RETRY : LOCK_OPEN_FAILED;
+        }
+        return lock_descriptor(fd, false, file, pool, rv);
+    }
+    if (!own_lock_file(found)) {
+        if (geteuid() != 0) {
+            *rv = EPERM;
+            return LOCK_OPEN_FAILED;
+        }
+        return reclaim_lock_path(file, pool, rv);
+    }
+    int fd = open(DIGEST_LOCK_FILE, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *rv = errno;
+        return LOCK_RETRY;  // replaced since the lstat, or unusable: tried again, boundedly
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !own_lock_file(opened)) {
+        close(fd);
+        *rv = EPERM;
+        return LOCK_RETRY;
+    }
+    return lock_descriptor(fd, false, file, pool, rv);
+}
+
+// A lock on a file that has meanwhile been removed from the path (by a
+// cleanup script's rm, say) excludes nobody: the next caller creates and
+// locks a new file there. So once the lock is granted, the path must still
+// name the very file locked.
+bool still_at_lock_path(apr_file_t *file) {
+    apr_os_file_t fd;
+    struct stat locked, at_path;
+    return apr_os_file_get(&fd, file) == APR_SUCCESS && fstat(fd, &locked) == 0 &&
+           lstat(DIGEST_LOCK_FILE, &at_path) == 0 && same_file(locked, at_path);
+}
+
+// The lock file opened and locked into *file, in pool; the failed step's
+// message in *message otherwise.
+apr_status_t lock_file_take(apr_file_t **file, apr_pool_t *pool, const char **message) {
+    apr_status_t rv = APR_EGENERAL;
+    for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+        lock_outcome outcome = lock_path_once(file, pool, &rv);
+        if (outcome == LOCK_TAKEN) {
+            if (still_at_lock_path(*file))
+                return APR_SUCCESS;
+            (void)apr_file_close(*file);  // gives the lock back
+            *file = nullptr;
+            rv = APR_EAGAIN;
+            continue;
+        }
+        if (outcome == LOCK_LOCK_FAILED) {
+            *message = "Failed to to lock file";
+            return rv;
+        }
+        if (outcome == LOCK_OPEN_FAILED)
+            break;
+    }
+    *message = "Failed to open lock file.";
+    return rv != APR_SUCCESS ? rv : APR_EGENERAL;
 }
 
 }  // namespace
@@ -91,20 +469,11 @@ apr_status_t digest_lock_acquire() {
         apr_thread_mutex_unlock(g_pool_mutex);
         return rv;
     }
-    rv = open_lock_file(&g_lock_file, g_request_pool);
+    const char *message = nullptr;
+    rv = lock_file_take(&g_lock_file, g_request_pool, &message);
     if (rv != APR_SUCCESS) {
         g_lock_file = nullptr;
-        syslog(LOG_ERR, "Failed to open lock file.");
-        apr_pool_destroy(g_request_pool);
-        g_request_pool = nullptr;
-        apr_thread_mutex_unlock(g_pool_mutex);
-        return rv;
-    }
-    rv = apr_file_lock(g_lock_file, APR_FLOCK_EXCLUSIVE);
-    if (rv != APR_SUCCESS) {
-        syslog(LOG_ERR, "Failed to to lock file");
-        apr_file_close(g_lock_file);
-        g_lock_file = nullptr;
+        syslog(LOG_ERR, "%s", message);
         apr_pool_destroy(g_request_pool);
         g_request_pool = nullptr;
         apr_thread_mutex_unlock(g_pool_mutex);

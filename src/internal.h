@@ -68,6 +68,17 @@ void library_unload();
 apr_status_t digest_lock_acquire();
 void digest_lock_release();
 
+// No exported function can be cancelled half-way: each runs between
+// cancel_hold and cancel_resume, which takes cancel_hold's result, and a
+// pending request is acted on after the call returns. The ones that use the
+// context run between call_begin and call_end instead, which also make fork
+// and unload wait for the call to end; a call_begin inside another on the
+// same thread is part of the outer call.
+int cancel_hold();
+void cancel_resume(int state);
+int call_begin();
+void call_end(int state);
+
 // ---- realm -----------------------------------------------------------------
 
 // Realms are at most this long where the update routine uses them.

@@ -88,5 +88,8 @@ apr_status_t digest_realm_for_update(char *buf, std::size_t len, int ws) {
 }
 
 extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
-    return compose_realm(buf, len, ws, FALL_BACK_ALWAYS) == 0 ? 0 : 1;
+    int state = cancel_hold();
+    int rc = compose_realm(buf, len, ws, FALL_BACK_ALWAYS) == 0 ? 0 : 1;
+    cancel_resume(state);
+    return rc;
 }

@@ -191,19 +191,7 @@ int run_list(update_mode mode, const char *params, int ws) {
     return rc;
 }
 
-}  // namespace
-
-extern "C" {
-
-AUTHFILE_EXPORT int digest_user_set(const char *user, const char *password, int ws) {
-    return run_update(UPDATE_SET, user, password, ws);
-}
-
-AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws) {
-    return run_update(UPDATE_DELETE, user, nullptr, ws);
-}
-
-AUTHFILE_EXPORT int digest_user_init(void) {
+int reset_to_root() {
     root_state state = root_shadow_state();
     if (state != ROOT_USABLE)
         return state == ROOT_LOCKED ? 0 : 1;
@@ -212,16 +200,49 @@ AUTHFILE_EXPORT int digest_user_init(void) {
     // Read only now, so a device whose root is locked needs no configuration.
     const char *password = config_initial_root_password(g_request_pool);
     int rc = password == nullptr ? 1 : digest_file_update(UPDATE_INIT, ROOT_ACCOUNT, password, 0);
+    if (password != nullptr)
+        secure_wipe(const_cast<char *>(password), std::strlen(password));
     digest_lock_release();
     return rc;
 }
 
+}  // namespace
+
+extern "C" {
+
+AUTHFILE_EXPORT int digest_user_set(const char *user, const char *password, int ws) {
+    int state = call_begin();
+    int rc = run_update(UPDATE_SET, user, password, ws);
+    call_end(state);
+    return rc;
+}
+
+AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws) {
+    int state = call_begin();
+    int rc = run_update(UPDATE_DELETE, user, nullptr, ws);
+    call_end(state);
+    return rc;
+}
+
+AUTHFILE_EXPORT int digest_user_init(void) {
+    int state = call_begin();
+    int rc = reset_to_root();
+    call_end(state);
+    return rc;
+}
+
 AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws) {
-    return run_list(UPDATE_SET, params, ws);
+    int state = call_begin();
+    int rc = run_list(UPDATE_SET, params, ws);
+    call_end(state);
+    return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_delete_list(const char *params, int ws) {
-    return run_list(UPDATE_DELETE, params, ws);
+    int state = call_begin();
+    int rc = run_list(UPDATE_DELETE, params, ws);
+    call_end(state);
+    return rc;
 }
 
 }  // extern "C"

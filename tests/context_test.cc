@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -98,8 +102,8 @@ TEST(Context, AcceptsALockFileOfAnySize) {
 }
 
 // Every way the lock file can be unusable: the operation fails with 1,
-// "Failed to open lock file." is logged, the user file and whatever the
-// lock path pointed at stay as they were, and the lock is idle again.
+// "Failed to open lock file." is logged, the user file stays as it was, and
+// the lock is idle again.
 struct LockFailure {
     const char *name;
     std::function<void()> arrange;
@@ -113,15 +117,11 @@ const LockFailure LOCK_FAILURES[] = {
      }},
     {"read-only lock directory",
      [] { ASSERT_EQ(mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }},
-    {"planted symbolic link to a missing file",
-     [] { ASSERT_EQ(symlink("/etc/planted", sandbox::LOCK_FILE), 0); }},
-    {"planted symbolic link to an existing file",
+    {"planted object in a read-only lock directory",
      [] {
-         sandbox::write_file("/etc/planted", "precious", 0644);
-         ASSERT_EQ(symlink("/etc/planted", sandbox::LOCK_FILE), 0);
+         ASSERT_EQ(mkfifo(sandbox::LOCK_FILE, 0666), 0);
+         ASSERT_EQ(mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
      }},
-    {"lock file owned by another user",
-     [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0600, 65534, 65534); }},
 };
 
 TEST(Context, RefusesAnUnusableLockFile) {
@@ -131,14 +131,295 @@ TEST(Context, RefusesAnUnusableLockFile) {
         o.user_file = "a:Acme_0042:1\n";
         sandbox::run(o, [&] {
             f.arrange();
-            std::optional<std::string> planted = sandbox::read_file("/etc/planted");
             EXPECT_EQ(digest_user_set("bob", "pw", 0), 1);
             EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_ERR, "Failed to open lock file."}}));
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), "a:Acme_0042:1\n");
-            EXPECT_EQ(sandbox::read_file("/etc/planted"), planted);
             expect_idle();
         });
     }
+}
+
+// ---- the lock path planted by another user ------------------------------------
+//
+// /var/lock is writable by everyone, and anything may wait at the lock path
+// before the first change after boot. Root puts it out of the way, without
+// opening, following or writing it, says so, and goes on with a lock file
+// of its own.
+
+constexpr uid_t OTHER_USER = 65534;
+const char *const PLANTED_TARGET = "/etc/planted";
+
+void plant_socket() {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sandbox::LOCK_FILE);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(s);
+}
+
+struct Planted {
+    const char *name;
+    std::function<void()> plant;
+    const char *warning;  // the LOG_WARNING, "%s" standing for the directory's new name
+    std::function<void()> check_after;  // what was planted and what it pointed at
+};
+
+// Where the library moved a directory found at the lock path.
+std::string moved_directory() {
+    std::string found;
+    DIR *d = opendir("/var/lock");
+    if (d == nullptr)
+        return found;
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, "digest_auth_passwd.lock.", 24) == 0)
+            found = std::string("/var/lock/") + e->d_name;
+    closedir(d);
+    return found;
+}
+
+const Planted PLANTED[] = {
+    {"symbolic link to a missing file",
+     [] { ASSERT_EQ(symlink(PLANTED_TARGET, sandbox::LOCK_FILE), 0); },
+     "Removed a symbolic link found at /var/lock/digest_auth_passwd.lock and made a new lock file",
+     [] { EXPECT_FALSE(sandbox::exists(PLANTED_TARGET)) << "the link was followed"; }},
+    {"symbolic link to an existing file",
+     [] {
+         sandbox::write_file(PLANTED_TARGET, "precious", 0644);
+         ASSERT_EQ(symlink(PLANTED_TARGET, sandbox::LOCK_FILE), 0);
+     },
+     "Removed a symbolic link found at /var/lock/digest_auth_passwd.lock and made a new lock file",
+     [] {
+         EXPECT_EQ(sandbox::read_file(PLANTED_TARGET), "precious");
+         struct stat st;
+         ASSERT_EQ(stat(PLANTED_TARGET, &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0644u);
+         EXPECT_EQ(st.st_nlink, 1u);
+     }},
+    {"FIFO",
+     [] {
+         ASSERT_EQ(mkfifo(sandbox::LOCK_FILE, 0666), 0);
+         ASSERT_EQ(chown(sandbox::LOCK_FILE, OTHER_USER, OTHER_USER), 0);
+     },
+     "Removed a FIFO found at /var/lock/digest_auth_passwd.lock and made a new lock file", {}},
+    {"socket", plant_socket,
+     "Removed a socket found at /var/lock/digest_auth_passwd.lock and made a new lock file", {}},
+    {"file of another user",
+     [] { sandbox::write_file(sandbox::LOCK_FILE, "mine", 0600, OTHER_USER, OTHER_USER); },
+     "Removed a file of another user found at /var/lock/digest_auth_passwd.lock and made a new "
+     "lock file",
+     {}},
+    {"second link to a file of root's",
+     [] {
+         sandbox::write_file("/var/lock/precious", "precious", 0600);
+         ASSERT_EQ(link("/var/lock/precious", sandbox::LOCK_FILE), 0);
+     },
+     "Removed a file with further links found at /var/lock/digest_auth_passwd.lock and made a "
+     "new lock file",
+     [] {
+         EXPECT_EQ(sandbox::read_file("/var/lock/precious"), "precious");
+         struct stat st;
+         ASSERT_EQ(stat("/var/lock/precious", &st), 0);
+         EXPECT_EQ(st.st_nlink, 1u);
+     }},
+    {"lock file that others may open and lock",
+     [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0644); },
+     "Removed a file others may open found at /var/lock/digest_auth_passwd.lock and made a new "
+     "lock file",
+     {}},
+    {"directory holding a file",
+     [] {
+         ASSERT_EQ(mkdir(sandbox::LOCK_FILE, 0777), 0);
+         sandbox::write_file(std::string(sandbox::LOCK_FILE) + "/inside", "kept", 0644,
+                             OTHER_USER, OTHER_USER);
+     },
+     "Moved a directory found at /var/lock/digest_auth_passwd.lock to %s and made a new lock file",
+     [] {
+         std::string moved = moved_directory();
+         ASSERT_NE(moved, "");
+         EXPECT_EQ(sandbox::read_file(moved + "/inside"), "kept");
+     }},
+};
+
+void expect_own_lock_file() {
+    struct stat st;
+    ASSERT_EQ(lstat(sandbox::LOCK_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+TEST(Context, RootReclaimsALockPathPlantedByAnotherUser) {
+    for (const Planted &p : PLANTED) {
+        SCOPED_TRACE(p.name);
+        sandbox::Options o;
+        o.user_file = "a:Acme_0042:1\n";
+        sandbox::run(o, [&] {
+            p.plant();
+            EXPECT_EQ(digest_user_set("bob", "pw", 0), 0);
+            std::string warning = p.warning;
+            std::size_t at = warning.find("%s");
+            if (at != std::string::npos)
+                warning.replace(at, 2, moved_directory());
+            EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_WARNING, warning}}));
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                      "a:Acme_0042:1\n" + sandbox::entry_line("bob", "bob", "Acme_0042", "pw"));
+            expect_own_lock_file();
+            if (p.check_after)
+                p.check_after();
+            // The next call uses the new lock file as it is.
+            sandbox::take_logs();
+            EXPECT_EQ(digest_user_delete("bob", 0), 0);
+            EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
+            expect_idle();
+        });
+    }
+}
+
+// Without root the planted object cannot be removed (the directory is
+// sticky): the operation is refused as before, and the object stays.
+TEST(Context, WithoutRootAPlantedLockPathIsRefused) {
+    sandbox::run([] {
+        sandbox::write_file(sandbox::LOCK_FILE, "mine", 0600, OTHER_USER, OTHER_USER);
+        int status = sandbox::in_child([] {
+            if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0)
+                return 2;
+            return digest_lock_acquire() != APR_SUCCESS ? 0 : 3;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_ERR, "Failed to open lock file."}}));
+        EXPECT_EQ(sandbox::read_file(sandbox::LOCK_FILE), "mine");
+    });
+}
+
+// Processes of ours that find the planted object at once all get through,
+// one at a time: none removes the lock file another has just made.
+TEST(Context, ProcessesReclaimingAtOnceStillExcludeEachOther) {
+    constexpr int PROCESSES = 8;
+    constexpr int ROUNDS = 20;
+    sandbox::Options o;
+    o.user_file = "";
+    o.keep_logs = false;
+    sandbox::run(o, [] {
+        for (int round = 0; round < ROUNDS; ++round) {
+            ASSERT_EQ(unlink(sandbox::LOCK_FILE) == 0 || errno == ENOENT, true);
+            ASSERT_EQ(mkfifo(sandbox::LOCK_FILE, 0666), 0);
+            int start[2];
+            ASSERT_EQ(pipe(start), 0);
+            std::vector<pid_t> children;
+            for (int i = 0; i < PROCESSES; ++i) {
+                pid_t pid = fork();
+                if (pid == 0) {
+                    close(start[1]);
+                    char byte;
+                    if (read(start[0], &byte, 1) != 0)
+                        _exit(2);
+                    std::string user = "r" + std::to_string(round) + "p" + std::to_string(i);
+                    _exit(digest_user_set(user.c_str(), "pw", 0));
+                }
+                children.push_back(pid);
+            }
+            close(start[0]);
+            close(start[1]);  // every child starts now
+            for (pid_t pid : children) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+        }
+        std::optional<std::string> content = sandbox::read_file(sandbox::USER_FILE);
+        ASSERT_TRUE(content);
+        for (int round = 0; round < ROUNDS; ++round)
+            for (int i = 0; i < PROCESSES; ++i) {
+                std::string user = "r" + std::to_string(round) + "p" + std::to_string(i);
+                EXPECT_NE(content->find(sandbox::entry_line(user, user, "Acme_0042", "pw")),
+                          std::string::npos)
+                    << user << "'s update was lost";
+            }
+        expect_own_lock_file();
+    }, 300);
+}
+
+// ---- the lock file removed while held ---------------------------------------------
+
+// The /proc/locks line of a lock pid waits for on the file with inode ino.
+bool waiting_for_lock_on(pid_t pid, ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string who = " " + std::to_string(pid) + " ";
+    const std::string inode = ":" + std::to_string(ino) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(who) != std::string::npos &&
+            line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+ino_t lock_file_inode() {
+    struct stat st;
+    return lstat(sandbox::LOCK_FILE, &st) == 0 ? st.st_ino : 0;
+}
+
+// A child that takes the operation lock as another process would, tells
+// the parent on events, and gives the lock back when told to.
+pid_t lock_taker(int events, int go) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_request_pool = nullptr;  // a fresh process, as another program would be
+        g_lock_file = nullptr;
+        apr_thread_mutex_unlock(g_pool_mutex);
+        if (digest_lock_acquire() != APR_SUCCESS)
+            _exit(2);
+        char byte = 0;
+        if (write(events, "H", 1) != 1 || read(go, &byte, 1) != 1)
+            _exit(3);
+        digest_lock_release();
+        _exit(0);
+    }
+    return pid;
+}
+
+// A cleanup script removes the lock file while this process holds it; a
+// newcomer creates and locks a new one. A waiter granted the old, removed
+// file must not run beside the newcomer: it starts over on the new file.
+TEST(Context, ALockFileRemovedWhileHeldIsNotTrusted) {
+    sandbox::run([] {
+        ASSERT_EQ(digest_lock_acquire(), APR_SUCCESS);
+        const ino_t old_file = lock_file_inode();
+        int events[2], go_waiter[2], go_newcomer[2];
+        ASSERT_EQ(pipe(events), 0);
+        ASSERT_EQ(pipe(go_waiter), 0);
+        ASSERT_EQ(pipe(go_newcomer), 0);
+        pid_t waiter = lock_taker(events[1], go_waiter[0]);
+        while (!waiting_for_lock_on(waiter, old_file))
+            usleep(1000);
+
+        ASSERT_EQ(unlink(sandbox::LOCK_FILE), 0);  // rm /var/lock/*
+        pid_t newcomer = lock_taker(events[1], go_newcomer[0]);
+        char byte = 0;
+        ASSERT_EQ(read(events[0], &byte, 1), 1);  // the newcomer holds the new file
+        const ino_t new_file = lock_file_inode();
+        ASSERT_NE(new_file, old_file);
+
+        digest_lock_release();  // the waiter is granted the removed file ...
+        // ... and must wait on the new one, not hold the lock beside the newcomer.
+        int status = 0;
+        while (!waiting_for_lock_on(waiter, new_file)) {
+            pollfd p{events[0], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 0), 0) << "the waiter holds the lock beside the newcomer";
+            ASSERT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the waiter gave up";
+            usleep(1000);
+        }
+        ASSERT_EQ(write(go_newcomer[1], "G", 1), 1);
+        ASSERT_EQ(waitpid(newcomer, &status, 0), newcomer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(read(events[0], &byte, 1), 1);  // now the waiter holds it
+        ASSERT_EQ(write(go_waiter[1], "G", 1), 1);
+        ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    });
 }
 
 TEST(Context, SerialisesTwoProcesses) {

@@ -94,10 +94,8 @@ struct Case {
 void lock_file_is(mode_t type) {
     if (type == S_IFLNK) {
         ASSERT_EQ(symlink(OUTSIDE.c_str(), sandbox::LOCK_FILE), 0);
-    } else if (type == S_IFIFO) {
-        ASSERT_EQ(mkfifo(sandbox::LOCK_FILE, 0600), 0);
     } else {
-        ASSERT_EQ(mkdir(sandbox::LOCK_FILE, 0700), 0);
+        ASSERT_EQ(mkfifo(sandbox::LOCK_FILE, 0600), 0);
     }
 }
 
@@ -197,16 +195,18 @@ const Case CASES[] = {
     {"set list with a megabyte password", {},
      [] { return digest_user_set_list(b64("bob:" + MEGABYTE).c_str(), 0); }, 0, nullptr,
      [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, MEGABYTE); }},
-    // The lock file is in a directory anyone may write to.
+    // The lock file is in a directory anyone may write to: root replaces
+    // what another user left there (the directory case is in the context
+    // tests, as it is moved aside) and never follows a link.
     {"lock file a symbolic link", [] { lock_file_is(S_IFLNK); },
-     [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
+     [] { return digest_user_set("bob", "pw", 0); }, 0, nullptr,
+     [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, "pw"); }},
     {"lock file a FIFO", [] { lock_file_is(S_IFIFO); }, [] { return digest_user_set("bob", "pw", 0); },
-     1, "Failed to open lock file.", {}},
-    {"lock file a directory", [] { lock_file_is(S_IFDIR); },
-     [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
+     0, nullptr, [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, "pw"); }},
     {"lock file owned by another user",
      [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0600, 1000, 1000); },
-     [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
+     [] { return digest_user_set("bob", "pw", 0); }, 0, nullptr,
+     [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, "pw"); }},
     // A user file that is not a file.
     // Only a regular file is old content: anything else fails at once,
     // without blocking, and nothing is written.

@@ -1,0 +1,460 @@
+// The library inside a real daemon's life: threads cancelled in the middle
+// of a call, fork while another thread is inside one, exit() while workers
+// call, and a host that loads and unloads the library again and again.
+// Whatever happens around a call, the next caller, in this process or
+// another, gets through, and the user file is the old or the new one.
+#include "internal.h"
+#include "process.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sandbox::entry_line;
+const std::string R = sandbox::PLAIN_REALM;
+const std::string ALICE = entry_line("alice", "alice", R, "old");
+
+// ---- watching processes and threads --------------------------------------
+
+// The /proc/locks lines of pid: those it waits on ("->"), or those it holds.
+bool in_proc_locks(pid_t pid, bool waiting) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string id, kind;
+        fields >> id >> kind;
+        if ((kind == "->") != waiting)
+            continue;
+        if (waiting)
+            fields >> kind;
+        std::string mode, access, who;
+        fields >> mode >> access >> who;
+        if (who == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+// Whether thread tid of process pid sleeps, or is gone.
+bool sleeping_or_gone(pid_t pid, pid_t tid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content))
+        return true;
+    std::size_t paren = content.rfind(')');
+    return paren != std::string::npos && content.size() > paren + 2 && content[paren + 2] == 'S';
+}
+
+void wait_for(const std::function<bool()> &condition) {
+    while (!condition())
+        usleep(1000);
+}
+
+// The exit status of pid, or -1 when it has not ended within limit_s (a
+// hang, not a measure of speed: it is then killed).
+int wait_bounded(pid_t pid, unsigned limit_s = 30) {
+    int status = 0;
+    for (unsigned waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// ---- another process holding the operation lock ---------------------------
+
+struct Holder {
+    pid_t pid = -1;
+    int go = -1;  // a byte written here lets it give the lock back
+};
+
+// Forked before any thread starts, so the child is a fresh process.
+Holder hold_lock() {
+    int ready[2], go[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(go), 0);
+    Holder h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        char byte = 0;
+        if (digest_lock_acquire() != APR_SUCCESS)
+            _exit(2);
+        if (write(ready[1], "L", 1) != 1 || read(go[0], &byte, 1) != 1)
+            _exit(3);
+        digest_lock_release();
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not take the lock";
+    close(ready[0]);
+    h.go = go[1];
+    return h;
+}
+
+void release(Holder &h) {
+    EXPECT_EQ(write(h.go, "G", 1), 1);
+    close(h.go);
+    EXPECT_EQ(wait_bounded(h.pid), 0);
+}
+
+// ---- a thread cancelled inside a call ---------------------------------------
+
+struct Cancellable {
+    std::function<int()> call;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ran_on{false};  // past the first cancellation point after the call
+    int rc = -1;
+};
+
+void *run_cancellable(void *arg) {
+    auto *c = static_cast<Cancellable *>(arg);
+    c->tid = gettid();
+    c->rc = c->call();
+    c->returned = true;
+    pthread_testcancel();
+    c->ran_on = true;
+    return nullptr;
+}
+
+// Joins c's thread and checks that the call ran to its end and returned 0,
+// and that the cancellation was acted on right after it.
+void expect_completed_then_cancelled(pthread_t thread, Cancellable &c) {
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_TRUE(c.returned) << "the call was cancelled half-way";
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_FALSE(c.ran_on);
+}
+
+// After the cancelled call: another thread and another process get through.
+void expect_others_get_through() {
+    int from_thread = -1;
+    std::thread other([&] { from_thread = digest_user_set("dave", "pw", 0); });
+    other.join();
+    EXPECT_EQ(from_thread, 0);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(digest_user_set("erin", "pw", 0));
+    EXPECT_EQ(wait_bounded(pid), 0) << "another process could not get through";
+}
+
+struct CancelCase {
+    const char *name;
+    std::function<int()> call;
+    std::string after;  // the user file once the call is done, before dave and erin
+};
+
+const std::string B = entry_line("bob", "bob", R, "pw");
+const std::string C = entry_line("carol", "carol", R, "pw2");
+
+const CancelCase CANCEL_CASES[] = {
+    {"set", [] { return digest_user_set("bob", "pw", 0); }, ALICE + B},
+    {"delete", [] { return digest_user_delete("alice", 0); }, ""},
+    {"init", [] { return digest_user_init(); }, entry_line("root", "root", R, "first")},
+    {"set list", [] { return digest_user_set_list(sandbox::base64("bob:pw carol:pw2").c_str(), 0); },
+     ALICE + B + C},
+    {"delete list", [] { return digest_user_delete_list(sandbox::base64("alice bob").c_str(), 0); },
+     ""},
+};
+
+// A thread cancelled while its call waits for the lock another process
+// holds: the call still runs to its end, wholly applied, and the thread is
+// cancelled once it returns; the lock is free again for everyone.
+TEST(Lifecycle, CancellingAThreadInsideAnOperationLetsItFinishFirst) {
+    for (const CancelCase &k : CANCEL_CASES) {
+        SCOPED_TRACE(k.name);
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            Holder h = hold_lock();
+            Cancellable c;
+            c.call = k.call;
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, nullptr, run_cancellable, &c), 0);
+            wait_for([] { return in_proc_locks(getpid(), true); });
+            ASSERT_EQ(pthread_cancel(thread), 0);
+            release(h);
+            expect_completed_then_cancelled(thread, c);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), k.after);
+            expect_others_get_through();
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                      k.after + entry_line("dave", "dave", R, "pw") +
+                          entry_line("erin", "erin", R, "pw"));
+        }, 60);
+    }
+}
+
+constexpr const char *UNITINFO = "/etc/unitinfo";
+constexpr const char *FACTORY_DATA = "BRAND=Acme\nSERNO=0042\n";
+
+// Factory data that a reader waits for: an open of the FIFO blocks until
+// release_factory_data answers it.
+void factory_data_on_a_fifo() {
+    ASSERT_EQ(unlink(UNITINFO), 0);
+    ASSERT_EQ(mkfifo(UNITINFO, 0644), 0);
+}
+
+void factory_data_in_a_file() {
+    ASSERT_EQ(unlink(UNITINFO), 0);
+    sandbox::write_file(UNITINFO, FACTORY_DATA);
+}
+
+// Answers the reader waiting on the FIFO and puts a plain file in its place
+// for every later reader.
+void release_factory_data() {
+    int fd = open(UNITINFO, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    factory_data_in_a_file();
+    EXPECT_EQ(write(fd, FACTORY_DATA, std::strlen(FACTORY_DATA)),
+              static_cast<ssize_t>(std::strlen(FACTORY_DATA)));
+    close(fd);
+}
+
+// The realm query takes no lock, but the factory-data library it calls may
+// hold locks of its own: it is not cancelled half-way either.
+TEST(Lifecycle, CancellingAThreadInsideTheRealmQueryLetsItFinishFirst) {
+    sandbox::run(sandbox::Options{}, [] {
+        factory_data_on_a_fifo();
+        char realm[64] = "";
+        Cancellable c;
+        c.call = [&] { return digest_realm_get(realm, sizeof realm, 0); };
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, run_cancellable, &c), 0);
+        wait_for([&] { return c.tid != 0 && sleeping_or_gone(getpid(), c.tid); });
+        ASSERT_EQ(pthread_cancel(thread), 0);
+        release_factory_data();
+        expect_completed_then_cancelled(thread, c);
+        EXPECT_STREQ(realm, "Acme_0042");
+        char again[64] = "";
+        std::thread([&] { EXPECT_EQ(digest_realm_get(again, sizeof again, 0), 0); }).join();
+        EXPECT_STREQ(again, "Acme_0042");
+    }, 60);
+}
+
+// ---- fork while another thread is inside a call ------------------------------
+
+bool has_line(const std::string &line) {
+    std::optional<std::string> content = sandbox::read_file(sandbox::USER_FILE);
+    return content && content->find(line) != std::string::npos;
+}
+
+// The fork waits until the call in progress has ended (the child sees its
+// change), and the child can use the library at once.
+TEST(Lifecycle, ForkWaitsForTheCallInProgressAndTheChildCanCallAtOnce) {
+    sandbox::Options o;
+    o.user_file = "";
+    sandbox::run(o, [] {
+        Holder h = hold_lock();
+        int worker_rc = -1;
+        std::thread worker([&] { worker_rc = digest_user_set("w", "pw", 0); });
+        wait_for([] { return in_proc_locks(getpid(), true); });
+
+        std::atomic<pid_t> forker_tid{0};
+        pid_t child = -1;
+        std::thread forker([&] {
+            forker_tid = gettid();
+            child = fork();
+            if (child == 0) {
+                bool saw_worker = has_line(entry_line("w", "w", R, "pw"));
+                int rc = digest_user_set("c", "pw", 0);
+                _exit(rc == 0 && saw_worker ? 0 : rc == 0 ? 10 : rc);
+            }
+        });
+        // Inside fork, waiting for the worker's call (or, were fork not
+        // held back, already done with it).
+        wait_for([&] { return forker_tid != 0 && sleeping_or_gone(getpid(), forker_tid); });
+        release(h);
+        worker.join();
+        forker.join();
+        EXPECT_EQ(worker_rc, 0);
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(wait_bounded(child), 0)
+            << "10: the child was forked before the worker's call ended; -1: its call hung";
+        EXPECT_TRUE(has_line(entry_line("c", "c", R, "pw")));
+    }, 60);
+}
+
+// A child that never execs and outlives its parent holds no lock it got by
+// being forked: here the parent dies while its worker holds the lock
+// (stuck reading factory data) and a second thread forks.
+TEST(Lifecycle, AForkedChildNeverHoldsTheLockAfterItsParentDies) {
+    sandbox::Options o;
+    o.user_file = "";
+    sandbox::run(o, [] {
+        factory_data_on_a_fifo();
+        int tids[2];
+        ASSERT_EQ(pipe(tids), 0);
+        pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            std::thread worker([] { (void)digest_user_set("w", "pw", 0); });
+            while (!in_proc_locks(getpid(), false))
+                usleep(1000);
+            std::thread forker([&] {
+                pid_t tid = gettid();
+                if (write(tids[1], &tid, sizeof tid) != sizeof tid)
+                    _exit(2);
+                if (fork() == 0) {
+                    for (;;)
+                        pause();  // lives on, never execs
+                }
+                for (;;)
+                    pause();
+            });
+            for (;;)
+                pause();
+        }
+        pid_t forker_tid = 0;
+        ASSERT_EQ(read(tids[0], &forker_tid, sizeof forker_tid),
+                  static_cast<ssize_t>(sizeof forker_tid));
+        wait_for([&] { return sleeping_or_gone(parent, forker_tid); });
+        ASSERT_EQ(kill(parent, SIGKILL), 0);
+        ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+        factory_data_in_a_file();
+
+        pid_t next = fork();
+        if (next == 0)
+            _exit(digest_user_set("q", "pw", 0));
+        EXPECT_EQ(wait_bounded(next), 0) << "-1: a forked child kept the lock";
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), entry_line("q", "q", R, "pw"));
+    }, 60);
+}
+
+// A call the library makes to one of its own exported functions (the update
+// asks for the realm) belongs to the outer call: with a fork waiting for
+// the calls to end, it must not wait for itself.
+TEST(Lifecycle, ACallFromInsideACallDoesNotWaitForItself) {
+    sandbox::run(sandbox::Options{}, [] {
+        int outer = call_begin();
+        std::atomic<pid_t> forker_tid{0};
+        pid_t child = -1;
+        std::thread forker([&] {
+            forker_tid = gettid();
+            child = fork();
+            if (child == 0)
+                _exit(0);
+        });
+        wait_for([&] { return forker_tid != 0 && sleeping_or_gone(getpid(), forker_tid); });
+        int inner = call_begin();  // would wait for the fork, which waits for us
+        call_end(inner);
+        call_end(outer);
+        forker.join();
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(wait_bounded(child), 0);
+    }, 60);
+}
+
+// ---- exit() while workers call -------------------------------------------------
+
+std::vector<std::string> host_command(std::vector<std::string> argv) {
+    std::istringstream emulator(HOST_EMULATOR);
+    std::vector<std::string> command;
+    for (std::string word; emulator >> word;)
+        command.push_back(word);
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+// A daemon that exits (as on SIGTERM) while its worker threads are inside
+// the library ends normally, every time; the user file is whole, each
+// worker's entry there once with one of its two passwords.
+TEST(Lifecycle, ExitWhileWorkersAreInsideEndsNormally) {
+    constexpr int THREADS = 4;
+    constexpr int RUNS = 40;
+    sandbox::Options o;
+    o.user_file = "";
+    o.keep_logs = false;  // the workers' calls after unload fail, and say so
+    sandbox::run(o, [] {
+        for (int run = 0; run < RUNS; ++run) {
+            process::Result r =
+                process::run(host_command({EXIT_HOST, std::to_string(THREADS)}), "", {}, 60);
+            ASSERT_EQ(r.status, 0) << "run " << run << " ended abnormally: " << r.err;
+        }
+        std::optional<std::string> content = sandbox::read_file(sandbox::USER_FILE);
+        ASSERT_TRUE(content);
+        std::istringstream lines(*content);
+        std::set<std::string> users;
+        for (std::string line; std::getline(lines, line);) {
+            std::string user = line.substr(0, line.find(':'));
+            std::string i = user.substr(1);
+            EXPECT_TRUE(line + "\n" == entry_line(user, user, R, "a" + i) ||
+                        line + "\n" == entry_line(user, user, R, "b" + i))
+                << line;
+            EXPECT_TRUE(users.insert(user).second) << user << " twice";
+        }
+        EXPECT_EQ(users.size(), static_cast<std::size_t>(THREADS));
+    }, 600);
+}
+
+// A worker blocked on the lock that another process keeps does not hold
+// the exit up for ever: the process ends normally, the worker's change not
+// made, and the lock holder goes on undisturbed.
+TEST(Lifecycle, ExitWhileAWorkerWaitsForTheLockEndsNormally) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    o.keep_logs = false;
+    sandbox::run(o, [] {
+        Holder h = hold_lock();
+        process::Result r = process::run(host_command({EXIT_HOST, "1", "blocked"}), "", {}, 60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        release(h);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+    }, 120);
+}
+
+// ---- load and unload in a host that uses APR itself -----------------------------
+
+// Thousands of dlopen/dlclose cycles leave the memory in use as it was, up
+// to a bound independent of their number, and the host can fork afterwards.
+TEST(Lifecycle, LoadingAndUnloadingKeepsMemoryFlat) {
+    const bool slow = std::string(HOST_EMULATOR) != "" || AUTHFILE_SANITIZED;
+    const int cycles = slow ? 400 : 3000;
+    constexpr long BOUND = 256 * 1024;  // one leaked context a cycle would be ~6 KB
+    sandbox::Options o;
+    o.user_file = ALICE;
+    o.keep_logs = false;
+    sandbox::run(o, [&] {
+        process::Result r = process::run(
+            host_command({DLOPEN_HOST, AUTHFILE_LIBRARY, std::to_string(cycles)}), "", {}, 300);
+        ASSERT_EQ(r.status, 0) << r.err;
+        long before = 0, after = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &before, &after), 2) << r.out;
+        // A sanitizer's runtime keeps bookkeeping of its own for every module
+        // ever loaded (about 2 KB a cycle for an empty one) and holds freed
+        // memory back: there the cycles check only that nothing breaks.
+        if (!AUTHFILE_SANITIZED) {
+            EXPECT_LT(after - before, BOUND)
+                << cycles << " cycles: " << before << " bytes in use before, " << after << " after";
+        }
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+    }, 600);
+}
+
+}  // namespace
