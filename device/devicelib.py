@@ -18,12 +18,15 @@ SHADOW_GID = 42
 
 _children = {}
 _children_lock = threading.Lock()
+_stopping = []
 
 
 def start(argv, **kw):
     """Starts a process in a session of its own and remembers its pid."""
-    proc = subprocess.Popen(argv, start_new_session=True, **kw)
     with _children_lock:
+        if _stopping:
+            raise RuntimeError("stopping")
+        proc = subprocess.Popen(argv, start_new_session=True, **kw)
         _children[proc.pid] = proc
     return proc
 
@@ -46,6 +49,7 @@ def stop(proc, sig=signal.SIGKILL, timeout=10):
 
 def stop_all():
     with _children_lock:
+        _stopping.append(1)
         procs = list(_children.values())
     for proc in procs:
         try:

@@ -147,8 +147,10 @@ class History:
         return n - 1, n, [self.after[n - 1], *self.during.get(n, [])]
 
 
-def check_image(image, allowed, scratch):
-    """None when the image is a correct crash state, else why not."""
+def check_image(image, allowed, scratch, seen_versions=None):
+    """None when the image is a correct crash state, else why not. Counts
+    in seen_versions which of the allowed contents it held: "before",
+    "between" (list items) or "after" the operation in flight."""
     replay = dl.run(["e2fsck", "-y", "-E", "journal_only", image], timeout=120)
     if replay.returncode >= 4:
         return f"journal replay failed (e2fsck {replay.returncode}):\n{replay.stdout}"
@@ -170,6 +172,10 @@ def check_image(image, allowed, scratch):
         problems.append(f"owner {st.st_uid}:{st.st_gid} mode {st.st_mode & 0o7777:o}, not 0:{dl.SHADOW_GID} 640")
     if content not in allowed:
         problems.append(describe_mismatch(content, allowed))
+    elif seen_versions is not None and len(allowed) > 1:
+        i = allowed.index(content)
+        which = "before" if i == 0 else "after" if i == len(allowed) - 1 else "between"
+        seen_versions[which] = seen_versions.get(which, 0) + 1
     return "; ".join(problems) or None
 
 
@@ -282,52 +288,71 @@ def build_state(base, log_path, entries, kept, out):
             img.write(log.read(count * SECTOR))
 
 
+def check_states(case, args, work, base, result):
+    """Checks the killed disk and the states from the write log in work."""
+    disk, log = os.path.join(work, "disk.img"), os.path.join(work, "write.log")
+    entries = parse_log(log)
+    log_markers = read_markers_from_log(log, entries)
+    history = History([t for _, t in log_markers] + read_markers_from_disk(disk))
+    result["writes"] = sum(1 for e in entries if e[3])
+    result["flushes"] = sum(1 for e in entries if e[0] & FLUSH)
+    failed_ops = [t for _, t in log_markers if t.startswith("F ")]
+    if failed_ops:
+        result["failures"].append(("workload", f"an operation failed in the guest: {failed_ops[0]}"))
+
+    # the killed machine's disk
+    state = os.path.join(args.tmpfs, f"state-{case.name}.img")
+    shutil.copyfile(disk, state)
+    _, _, allowed = history.allowed(read_markers_from_disk(disk))
+    why = check_image(state, allowed, work, result["versions"])
+    result["states"] += 1
+    if why:
+        result["failures"].append(("kill", why))
+
+    # states replayed from the write log
+    rng = random.Random(case.seed * 7919 + 1)
+    seen = set()
+    for name, kept, cut in crash_states(entries, rng, args.states):
+        markers = [t for i, t in log_markers if i < cut]
+        acked, in_flight, allowed = history.allowed(markers)
+        key = hashlib.sha1(repr((kept, acked, in_flight)).encode()).digest()
+        if key in seen:
+            continue
+        seen.add(key)
+        build_state(base, log, entries, kept, state)
+        why = check_image(state, allowed, work, result["versions"])
+        result["states"] += 1
+        if why:
+            result["failures"].append((f"{name} (cut at log entry {cut} of {len(entries)}, "
+                                       f"{len(kept)} writes kept, acknowledged {acked}"
+                                       f"{f', in flight {in_flight}' if in_flight else ''})", why))
+            if case.writer != "library" and len(result["failures"]) >= 3:
+                break  # a control is caught; no need for more
+    os.unlink(state)
+
+
+def recheck(args):
+    """Checks a kept failing case again from its disk and write log."""
+    with open(os.path.join(args.recheck, "failures.json")) as f:
+        kept = json.load(f)
+    case = Case(kept["seed"], kept["writer"], kept["mount"])
+    result = {"case": case.name, "writer": case.writer, "mount": case.mount, "seed": case.seed,
+              "states": 0, "failures": [], "acked": kept["acked"], "error": None, "seconds": 0,
+              "versions": {}}
+    check_states(case, args, args.recheck, os.path.join(args.recheck, "base.img"), result)
+    print_case(result)
+    return 0 if not result["failures"] else 1
+
+
 def run_case(case, args):
     """Returns a result dict: states checked, failures (name, why)."""
     work = tempfile.mkdtemp(prefix=case.name + ".", dir=args.tmpfs)
     result = {"case": case.name, "writer": case.writer, "mount": case.mount, "seed": case.seed,
-              "states": 0, "failures": [], "acked": 0, "error": None}
+              "states": 0, "failures": [], "acked": 0, "error": None, "versions": {}}
     started = time.monotonic()
     try:
         result["acked"], result["ran"], _ = boot_and_cut(case, args, work)
-        disk, log = os.path.join(work, "disk.img"), os.path.join(work, "write.log")
-        entries = parse_log(log)
-        log_markers = read_markers_from_log(log, entries)
-        history = History([t for _, t in log_markers] + read_markers_from_disk(disk))
-        result["writes"] = sum(1 for e in entries if e[3])
-        result["flushes"] = sum(1 for e in entries if e[0] & FLUSH)
-        failed_ops = [t for _, t in log_markers if t.startswith("F ")]
-        if failed_ops:
-            result["failures"].append(("workload", f"an operation failed in the guest: {failed_ops[0]}"))
-
-        # the killed machine's disk
-        state = os.path.join(work, "state.img")
-        shutil.copyfile(disk, state)
-        _, _, allowed = history.allowed(read_markers_from_disk(disk))
-        why = check_image(state, allowed, work)
-        result["states"] += 1
-        if why:
-            result["failures"].append(("kill", why))
-
-        # states replayed from the write log
-        rng = random.Random(case.seed * 7919 + 1)
-        seen = set()
-        for name, kept, cut in crash_states(entries, rng, args.states):
-            markers = [t for i, t in log_markers if i < cut]
-            acked, in_flight, allowed = history.allowed(markers)
-            key = hashlib.sha1(repr((kept, acked, in_flight)).encode()).digest()
-            if key in seen:
-                continue
-            seen.add(key)
-            build_state(args.base, log, entries, kept, state)
-            why = check_image(state, allowed, work)
-            result["states"] += 1
-            if why:
-                result["failures"].append((f"{name} (cut at log entry {cut} of {len(entries)}, "
-                                           f"{len(kept)} writes kept, acknowledged {acked}"
-                                           f"{f', in flight {in_flight}' if in_flight else ''})", why))
-                if case.writer != "library" and len(result["failures"]) >= 3:
-                    break  # a control is caught; no need for more
+        check_states(case, args, work, args.base, result)
     except Exception as e:  # an error of the harness or the device fails the case
         result["error"] = str(e)
     result["seconds"] = time.monotonic() - started
@@ -367,6 +392,7 @@ def main():
     ap.add_argument("--states", type=int, default=16, help="random crash states per cut")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--replay", type=int, default=None)
+    ap.add_argument("--recheck", default=None, help="a kept failing case's folder")
     ap.add_argument("--writer", default="library", choices=["library", "nofsync", "nosynctemp"])
     ap.add_argument("--mount", default="default", choices=sorted(MOUNTS))
     args = ap.parse_args()
@@ -386,6 +412,8 @@ def main():
     make_base_image(args.base, args.tmpfs)
 
     suite_start = time.monotonic()
+    if args.recheck:
+        return recheck(args)
     if args.replay is not None:
         result = run_case(Case(args.replay, args.writer, args.mount), args)
         print_case(result)
@@ -439,7 +467,7 @@ def main():
                     break
                 case = Case(rng.randrange(1, 1 << 30), *key)
 
-    threads = [threading.Thread(target=worker) for _ in range(args.jobs)]
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(args.jobs)]
     for t in threads:
         t.start()
     for t in threads:
@@ -460,7 +488,8 @@ def print_case(r):
         for name, why in r["failures"]:
             print(f"     {name}: {why}")
         if r.get("kept"):
-            print(f"     kept in {r['kept']}; replay: "
+            print(f"     kept in {r['kept']}; check its states again: scripts/device powercut --recheck "
+                  f"{r['kept']}; run the case again (seed {r['seed']}): "
                   f"{Case(r['seed'], r['writer'], r['mount']).replay_command()}", flush=True)
     elif r["failures"]:
         name, why = r["failures"][0]
@@ -484,6 +513,13 @@ def report(results, seconds, caught=None, replay=False):
           f"({sum(r['states'] for r in lib)} of the library), "
           f"{sum(r['acked'] for r in lib)} operations acknowledged, "
           f"{sum(1 for r in lib if r['failures'])} cuts with a lost or damaged file, {seconds:.0f} s")
+    versions = {}
+    for r in lib:
+        for k, v in r["versions"].items():
+            versions[k] = versions.get(k, 0) + v
+    print(f"== library states cut during an operation: {versions.get('before', 0)} held the content "
+          f"before it, {versions.get('after', 0)} the content after it, {versions.get('between', 0)} "
+          f"the content between two items of a list; every other state the last acknowledged one")
     if not replay:
         for c in CONTROLS:
             runs = [r for r in results if (r["writer"], r["mount"]) == c]
