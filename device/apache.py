@@ -46,9 +46,10 @@ class Device:
         nic = ["-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{self.http}-:80,"
                           f"hostfwd=tcp:127.0.0.1:{self.ctl_port}-:81",
                "-device", "virtio-net-device,netdev=net0"]
-        self.vm = dl.start(dl.qemu_argv(args.kernel, args.initrd, "rdinit=/init af.suite=apache",
-                                        self.console, drives, nic),
-                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "qemu.err"), "wb"))
+        with open(os.path.join(work, "qemu.err"), "wb") as err:
+            self.vm = dl.start(dl.qemu_argv(args.kernel, args.initrd, "rdinit=/init af.suite=apache",
+                                            self.console, drives, nic),
+                               stdout=subprocess.DEVNULL, stderr=err)
 
     def wait_ready(self):
         def ready():
@@ -122,66 +123,76 @@ def main():
             keep[0] = True
             print(f"   FAILED {what}: {got}, expected {want}", flush=True)
 
-    device = Device(args, work)
-    device.wait_ready()
-    booted = time.monotonic() - started
-    print(f"== the device serves on 127.0.0.1:{device.http} after {booted:.0f} s", flush=True)
+    device = None
+    booted = 0.0
+    try:
+        device = Device(args, work)
+        device.wait_ready()
+        booted = time.monotonic() - started
+        print(f"== the device serves on 127.0.0.1:{device.http} after {booted:.0f} s", flush=True)
 
-    def step(name, commands, logins):
-        for c in commands:
-            rc, out = device.ctl(c)
-            expect(f"{name}: device command {c.split()[0]}", rc, 0)
-            if rc != 0:
-                print(out)
-        for user, password, status in logins:
-            expect(f"{name}: login {user} with {'the right' if status == '200' else 'a wrong'} password",
-                   device.login(user, password), status)
-        print(f"   {name}: {len(logins)} logins as expected" if not keep[0] else f"   {name} done", flush=True)
+        def step(name, commands, logins):
+            for c in commands:
+                rc, out = device.ctl(c)
+                expect(f"{name}: device command {c.split()[0]}", rc, 0)
+                if rc != 0:
+                    print(out)
+            for user, password, status in logins:
+                expect(f"{name}: login {user} with {'the right' if status == '200' else 'a wrong'} password",
+                       device.login(user, password), status)
+            print(f"   {name}: {len(logins)} logins as expected" if not keep[0] else f"   {name} done", flush=True)
 
-    step("init", [], [("root", dl.ROOT_PASSWORD, "200"), ("root", "wrong", "401"), ("alice", "a1", "401")])
-    step("set", ["set alice a1"], [("alice", "a1", "200"), ("alice", "a2", "401"), ("root", dl.ROOT_PASSWORD, "200")])
-    step("change", ["set alice a2"], [("alice", "a2", "200"), ("alice", "a1", "401")])
-    step("delete", ["delete alice"], [("alice", "a2", "401"), ("root", dl.ROOT_PASSWORD, "200")])
-    step("set list", ["setlist bob:b1 carol:c1 dave:d1"],
-         [("bob", "b1", "200"), ("carol", "c1", "200"), ("dave", "d1", "200"), ("carol", "b1", "401")])
-    step("delete list", ["deletelist bob dave"],
-         [("bob", "b1", "401"), ("dave", "d1", "401"), ("carol", "c1", "200")])
-    step("init again", ["set erin e1", "init"],
-         [("erin", "e1", "401"), ("carol", "c1", "401"), ("root", dl.ROOT_PASSWORD, "200")])
+        step("init", [], [("root", dl.ROOT_PASSWORD, "200"), ("root", "wrong", "401"), ("alice", "a1", "401")])
+        step("set", ["set alice a1"], [("alice", "a1", "200"), ("alice", "a2", "401"), ("root", dl.ROOT_PASSWORD, "200")])
+        step("change", ["set alice a2"], [("alice", "a2", "200"), ("alice", "a1", "401")])
+        step("delete", ["delete alice"], [("alice", "a2", "401"), ("root", dl.ROOT_PASSWORD, "200")])
+        step("set list", ["setlist bob:b1 carol:c1 dave:d1"],
+             [("bob", "b1", "200"), ("carol", "c1", "200"), ("dave", "d1", "200"), ("carol", "b1", "401")])
+        step("delete list", ["deletelist bob dave"],
+             [("bob", "b1", "401"), ("dave", "d1", "401"), ("carol", "c1", "200")])
+        step("init again", ["set erin e1", "init"],
+             [("erin", "e1", "401"), ("carol", "c1", "401"), ("root", dl.ROOT_PASSWORD, "200")])
 
-    # Logins while the device rewrites the file over and over: a missing or
-    # torn file would turn a right password into a 401 (or a 500).
-    rc, _ = device.ctl("setlist steady:s1 other:o1")
-    expect("churn: set the steady users", rc, 0)
-    rc, _ = device.ctl(f"churn {CHURN_SECONDS}")
-    expect("churn: start", rc, 0)
-    end = time.monotonic() + CHURN_SECONDS
-    logins = wrong = bad = 0
-    while time.monotonic() < end:
-        user, password = ("steady", "s1") if logins % 2 == 0 else ("other", "o1")
-        got = device.login(user, password)
-        logins += 1
-        if got != "200":
-            bad += 1
-            print(f"   FAILED login {user} during the rewrites: {got}", flush=True)
-        if logins % 10 == 0:
-            wrong += 1
-            got = device.login("steady", "not-it")
-            if got != "401":
+        # Logins while the device rewrites the file over and over: a missing or
+        # torn file would turn a right password into a 401 (or a 500).
+        rc, _ = device.ctl("setlist steady:s1 other:o1")
+        expect("churn: set the steady users", rc, 0)
+        rc, _ = device.ctl(f"churn {CHURN_SECONDS}")
+        expect("churn: start", rc, 0)
+        end = time.monotonic() + CHURN_SECONDS
+        logins = wrong = bad = 0
+        while time.monotonic() < end:
+            user, password = ("steady", "s1") if logins % 2 == 0 else ("other", "o1")
+            got = device.login(user, password)
+            logins += 1
+            if got != "200":
                 bad += 1
-                print(f"   FAILED wrong password during the rewrites: {got}", flush=True)
-    expect("churn: logins during the rewrites", bad, 0)
-    status = dl.wait_for(lambda: device.ctl("churned")[1].strip(), 120, interval=2)
-    rounds, _, churn_rc = (status or "0 1").partition(" ")
-    expect("churn: every rewrite succeeded on the device", churn_rc.strip(), "0")
-    print(f"   rewrites: {rounds} rounds of 3 rewrites on the device; {logins} right-password logins "
-          f"and {wrong} wrong-password logins from the host during them, {bad} unexpected", flush=True)
-    rc, out = device.ctl("show")
-    lines = out.splitlines()
-    expect("final file is root:shadow 0640", bool(lines) and lines[0].split()[0] == "-rw-r-----"
-           and lines[0].split()[2:4] == ["0", "42"], True)
-    step("after the rewrites", [], [("churner", f"churn-{rounds}", "200"), ("steady", "s1", "200")])
+                print(f"   FAILED login {user} during the rewrites: {got}", flush=True)
+            if logins % 10 == 0:
+                wrong += 1
+                got = device.login("steady", "not-it")
+                if got != "401":
+                    bad += 1
+                    print(f"   FAILED wrong password during the rewrites: {got}", flush=True)
+        expect("churn: logins during the rewrites", bad, 0)
+        status = dl.wait_for(lambda: device.ctl("churned")[1].strip(), 120, interval=2)
+        rounds, _, churn_rc = (status or "0 1").partition(" ")
+        expect("churn: every rewrite succeeded on the device", churn_rc.strip(), "0")
+        print(f"   rewrites: {rounds} rounds of 3 rewrites on the device; {logins} right-password logins "
+              f"and {wrong} wrong-password logins from the host during them, {bad} unexpected", flush=True)
+        rc, out = device.ctl("show")
+        lines = out.splitlines()
+        expect("final file is root:shadow 0640", bool(lines) and lines[0].split()[0] == "-rw-r-----"
+               and lines[0].split()[2:4] == ["0", "42"], True)
+        step("after the rewrites", [], [("churner", f"churn-{rounds}", "200"), ("steady", "s1", "200")])
 
+    except Exception as e:  # a device that does not start or answer fails the suite
+        failed += 1
+        keep[0] = True
+        print(f"   FAILED: {e}", flush=True)
+    if device is None:
+        print(f"{passed} passed, {failed} failed", flush=True)
+        return 1
     dl.stop(device.vm)
     errlog = dl.run(["debugfs", "-R", "cat /var/log/apache2/error.log", os.path.join(work, "root.ext4")]).stdout
     with open(os.path.join(work, "apache-error.log"), "w") as f:

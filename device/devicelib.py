@@ -47,6 +47,10 @@ def stop(proc, sig=signal.SIGKILL, timeout=10):
         _children.pop(proc.pid, None)
 
 
+def stopping():
+    return bool(_stopping)
+
+
 def stop_all():
     with _children_lock:
         _stopping.append(1)
@@ -70,6 +74,7 @@ def install_cleanup(extra):
         extra()
 
     def on_signal(signum, _frame):
+        print(f"== stopped by signal {signum}; every machine stopped, scratch space removed", flush=True)
         cleanup()
         sys.exit(128 + signum)
 

@@ -186,9 +186,6 @@ def describe_mismatch(content, allowed):
     got = content.splitlines()
     if not content.endswith("\n"):
         return f"the user file is torn ({len(content)} bytes, no final newline)"
-    for version, text in enumerate(allowed):
-        if content == text:
-            return None
     lost = [line for line in allowed[-1].splitlines() if line not in got]
     extra = [line for line in got if line not in expected and line not in allowed[-1].splitlines()]
     return (f"the user file ({len(got)} lines) is none of the {len(allowed)} allowed versions; "
@@ -235,8 +232,9 @@ def boot_and_cut(case, args, work):
               "-blockdev", f"driver=file,node-name=wlog,filename={log}",
               "-blockdev", "driver=blklogwrites,node-name=logged,file=img,log=wlog,log-sector-size=512",
               "-device", "virtio-blk-device,drive=logged"]
-    vm = dl.start(dl.qemu_argv(args.kernel, args.initrd, append, console, drives),
-                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "qemu.err"), "wb"))
+    with open(os.path.join(work, "qemu.err"), "wb") as err:
+        vm = dl.start(dl.qemu_argv(args.kernel, args.initrd, append, console, drives),
+                      stdout=subprocess.DEVNULL, stderr=err)
     try:
         ready = dl.wait_for(lambda: "@@READY" in dl.read_text(console) or "@@DIED" in dl.read_text(console)
                             or vm.poll() is not None, BOOT_TIMEOUT)
@@ -346,16 +344,18 @@ def recheck(args):
 
 def run_case(case, args):
     """Returns a result dict: states checked, failures (name, why)."""
-    work = tempfile.mkdtemp(prefix=case.name + ".", dir=args.tmpfs)
     result = {"case": case.name, "writer": case.writer, "mount": case.mount, "seed": case.seed,
               "states": 0, "failures": [], "acked": 0, "error": None, "versions": {}}
     started = time.monotonic()
+    work = tempfile.mkdtemp(prefix=case.name + ".", dir=args.tmpfs)
     try:
         result["acked"], result["ran"], _ = boot_and_cut(case, args, work)
         check_states(case, args, work, args.base, result)
     except Exception as e:  # an error of the harness or the device fails the case
         result["error"] = str(e)
     result["seconds"] = time.monotonic() - started
+    if dl.stopping():
+        return result
     if case.writer == "library" and (result["failures"] or result["error"]):
         keep = os.path.join(args.cache, "failed", case.name)
         shutil.rmtree(keep, ignore_errors=True)
@@ -446,6 +446,13 @@ def main():
             return Case(rng.randrange(1, 1 << 30), "library", mount)
 
     def worker():
+        try:
+            work_cases()
+        except Exception:
+            if not dl.stopping():
+                raise
+
+    def work_cases():
         while True:
             case = next_case()
             if case is None:
@@ -454,6 +461,8 @@ def main():
             while True:
                 tries += 1
                 result = run_case(case, args)
+                if dl.stopping():
+                    return  # interrupted: the cleanup has stopped the machines
                 with lock:
                     results.append(result)
                     case_seconds.append(result["seconds"])
@@ -476,10 +485,10 @@ def main():
 
 
 def print_case(r):
-    what = "caught" if r["writer"] != "library" and r["failures"] else (
-        "FAILED" if r["failures"] or r["error"] else "ok")
-    if r["writer"] != "library" and not r["failures"] and not r["error"]:
-        what = "not caught"
+    if r["writer"] == "library":
+        what = "FAILED" if r["failures"] or r["error"] else "ok"
+    else:
+        what = "caught" if r["failures"] else "error" if r["error"] else "not caught"
     print(f"   {r['case']}: {what}, {r['acked']} acknowledged, {r['states']} crash states, "
           f"{r['seconds']:.0f} s", flush=True)
     if r["writer"] == "library":
