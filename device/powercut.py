@@ -253,6 +253,62 @@ def boot_and_cut(case, args, work):
     return text.count("@@A "), ran, text
 
 
+RECOVER_PASSWORD = "after-the-cut"
+
+
+def recover(case, args, work, allowed):
+    """Boots the device again on the killed disk: the kernel's own journal
+    replay must give an allowed user file, and one more set through the
+    authfile tool must work on it (a stray temporary file removed). None
+    when all is well, else why not."""
+    disk, console = os.path.join(work, "recover.img"), os.path.join(work, "recover.log")
+    shutil.copyfile(os.path.join(work, "disk.img"), disk)
+    append = (f"rdinit=/init af.suite=recover af.opts={MOUNTS[case.mount]} "
+              f"af.password={RECOVER_PASSWORD}")
+    drives = ["-drive", f"if=none,id=d,format=raw,file={disk}", "-device", "virtio-blk-device,drive=d"]
+    with open(os.path.join(work, "recover.err"), "wb") as err:
+        vm = dl.start(dl.qemu_argv(args.kernel, args.initrd, append, console, drives),
+                      stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        dl.wait_for(lambda: vm.poll() is not None or "@@DONE" in dl.read_text(console)
+                    or "@@DIED" in dl.read_text(console), BOOT_TIMEOUT)
+    finally:
+        dl.stop(vm, timeout=10)
+    text = dl.read_text(console).replace("\r\n", "\n")
+    if "@@DONE" not in text:
+        return f"the device did not come back after the cut:\n{text[-1500:]}"
+
+    def shown(which):
+        head = f"@@FILE {which} "
+        at = text.index(head) + len(head)
+        rights, _, rest = text[at:].partition("\n")
+        content = rest[:rest.index("@@END")]
+        folder = text[text.index(f"@@DIR {which} "):].split("\n", 1)[0].split()[2:]
+        return rights.strip(), content, folder
+
+    rights, before, _ = shown("before")
+    if rights == "missing":
+        return "after the kernel's journal replay the user file is missing"
+    if before not in allowed:
+        return "after the kernel's journal replay: " + describe_mismatch(before, allowed)
+    rc = text[text.index("@@RC ") + 5:].split("\n", 1)[0].strip()
+    rights_after, after, folder = shown("after")
+    problems = []
+    if rc != "0":
+        problems.append(f"authfile set after the cut failed with {rc}")
+    elif after != dl.apply_set(before, "recovered", RECOVER_PASSWORD):
+        problems.append("the set after the cut did not give the expected file")
+    if rights_after != f"0 {dl.SHADOW_GID} 640":
+        problems.append(f"after the set the file is {rights_after}, not 0 {dl.SHADOW_GID} 640")
+    if ".tmp_digest_auth_passwd" in folder:
+        problems.append("a temporary file is left after the set")
+    check = dl.run(["e2fsck", "-fn", disk], timeout=120)
+    if check.returncode != 0:
+        problems.append(f"not clean after the device unmounted it (e2fsck -fn {check.returncode})")
+    os.unlink(disk)
+    return "; ".join(problems) or None
+
+
 def crash_states(entries, rng, count):
     """[(name, indices of the writes kept, cut index)]"""
     flushes = [i for i, e in enumerate(entries) if e[0] & (FLUSH | FUA)]
@@ -306,6 +362,11 @@ def check_states(case, args, work, base, result):
     result["states"] += 1
     if why:
         result["failures"].append(("kill", why))
+    if case.writer == "library" and args.recover and case.seed % args.recover == 0:
+        why = recover(case, args, work, allowed)
+        result["recovered"] = 1
+        if why:
+            result["failures"].append(("boot after the cut", why))
 
     # states replayed from the write log
     rng = random.Random(case.seed * 7919 + 1)
@@ -360,7 +421,7 @@ def run_case(case, args):
         keep = os.path.join(args.cache, "failed", case.name)
         shutil.rmtree(keep, ignore_errors=True)
         os.makedirs(keep)
-        for n in ("disk.img", "write.log", "console.log", "qemu.err"):
+        for n in ("disk.img", "write.log", "console.log", "qemu.err", "recover.log"):
             if os.path.exists(os.path.join(work, n)):
                 shutil.move(os.path.join(work, n), os.path.join(keep, n))
         shutil.copyfile(args.base, os.path.join(keep, "base.img"))
@@ -391,6 +452,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 6))
     ap.add_argument("--states", type=int, default=16, help="random crash states per cut")
     ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--recover", type=int, default=3,
+                    help="boot again after every n-th library cut (0: never)")
     ap.add_argument("--replay", type=int, default=None)
     ap.add_argument("--recheck", default=None, help="a kept failing case's folder")
     ap.add_argument("--writer", default="library", choices=["library", "nofsync", "nosynctemp"])
@@ -522,6 +585,9 @@ def report(results, seconds, caught=None, replay=False):
           f"({sum(r['states'] for r in lib)} of the library), "
           f"{sum(r['acked'] for r in lib)} operations acknowledged, "
           f"{sum(1 for r in lib if r['failures'])} cuts with a lost or damaged file, {seconds:.0f} s")
+    print(f"== {sum(r.get('recovered', 0) for r in lib)} boots after a cut: the kernel's journal replay "
+          f"gave an allowed file and a set through the authfile tool worked on it"
+          f"{'' if not any(n == 'boot after the cut' for r in lib for n, _ in r['failures']) else ' (except where FAILED above)'}")
     versions = {}
     for r in lib:
         for k, v in r["versions"].items():
