@@ -18,6 +18,8 @@ group shadow, mode 0640, and hold exactly the content after the last
 acknowledged operation, or one the operation in flight wrote (after each
 item of a list). The workload's marker sectors past the file system's end
 tell, at every point of the log, which operations were acknowledged.
+Every third library cut the device also boots again on the killed disk, so
+the kernel's own journal replay and one more authfile set are checked too.
 
 Controls: the same workload with two faulty writers (never fsyncs; renames
 the temporary file without fsyncing it). Each must be caught: some crash
