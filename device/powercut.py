@@ -451,7 +451,7 @@ def main():
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--cache", required=True)
     ap.add_argument("--minutes", type=float, default=3)
-    ap.add_argument("--jobs", type=int, default=min(os.cpu_count() or 1, 6))
+    ap.add_argument("--jobs", type=int, default=min(len(os.sched_getaffinity(0)), 6))
     ap.add_argument("--states", type=int, default=16, help="random crash states per cut")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--recover", type=int, default=3,
