@@ -193,6 +193,10 @@ def main():
     if device is None:
         print(f"{passed} passed, {failed} failed", flush=True)
         return 1
+    try:
+        device.ctl("sync", timeout=10)  # Apache's error log onto the disk, for the record
+    except RuntimeError:
+        pass
     dl.stop(device.vm)
     errlog = dl.run(["debugfs", "-R", "cat /var/log/apache2/error.log", os.path.join(work, "root.ext4")]).stdout
     with open(os.path.join(work, "apache-error.log"), "w") as f:
