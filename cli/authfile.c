@@ -87,7 +87,8 @@ static int user_file_missing(void) {
  * LOG_PERROR has shown on standard error just above. This line names the
  * operation and, where the library returned one, the system's error text. */
 static int failed(const char *operation, const char *user, int rc) {
-    int no_file = rc == ENOENT && user_file_missing();
+    /* Only set and delete need an existing file; init creates it. */
+    int no_file = rc == ENOENT && strcmp(operation, "init") != 0 && user_file_missing();
     fprintf(stderr, "authfile: %s%s%s failed", operation, user ? " " : "", user ? user : "");
     if (rc > 1)
         fprintf(stderr, ": %s", strerror(rc));

@@ -13,6 +13,12 @@
  *   /var/lock/digest_auth_passwd.lock, and rewrites the whole user file
  *   atomically (temporary file, fsync, rename). The file always ends owned
  *   by root, group shadow, mode 0640.
+ * - A call is never cancelled half-way: thread cancellation is held off
+ *   for its length and acted on at the caller's next cancellation point.
+ *   fork() waits for the calls in progress, so the child may call at once
+ *   and never holds the lock; exit() and dlclose() wait for them too (at
+ *   most 5 s, after which the library is left in place for the process to
+ *   end around it).
  * - Not async-signal-safe: a call made from a signal handler that
  *   interrupted a call in progress deadlocks, as POSIX allows.
  * - /var/lock is writable by everyone. Running as root, whatever else is

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,23 @@ TEST(Cli, InitOnALockedRootSaysItLeftTheFileAsItWas) {
             });
         }
     }
+}
+
+// init creates the file, so a missing directory is a failure like any
+// other, not the "no user file yet" that sends set back to init.
+TEST(Cli, InitWithoutTheDirectoryIsAPlainFailure) {
+    sandbox::run(with_user_file(std::nullopt), [] {
+        ASSERT_EQ(umount2("/etc/apache2", MNT_DETACH), 0);
+        // The overlay on /etc only hides the machine's files from this case.
+        std::error_code error;
+        std::filesystem::remove_all("/etc/apache2", error);
+        ASSERT_FALSE(error) << error.message();
+        process::Result r = authfile({"init"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("authfile: init failed: No such file or directory\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("'authfile init' creates it"), std::string::npos) << r.err;
+    });
 }
 
 // ---- failures -------------------------------------------------------------------
