@@ -36,6 +36,10 @@ bool user_file_rights_right() {
 bool user_valid(std::string_view user, bool ws) {
     if (ws)
         return base64(user).size() <= 255;
+    // Apache skips leading white space and takes "#" after it for a
+    // comment: such a name could never log in, and " bob" would be bob.
+    if (!user.empty() && (is_space(user.front()) || user.front() == '#'))
+        return false;
     return user.size() <= 255 && user.find_first_of("\n\r:") == std::string_view::npos;
 }
 
@@ -52,51 +56,58 @@ std::string entry(std::string_view user, std::string_view password, bool ws) {
     return (ws ? base64(user) : std::string(user)) + ":" + realm + ":" + hex + "\n";
 }
 
-namespace {
-
-// Whether one line (newline excluded) has key and realm as its first two
-// fields. Without a second colon the realm field runs to the end of the
-// line, newline included: it can equal the realm only on a last line
-// without a newline.
-bool line_matches(std::string_view line, bool has_newline, std::string_view key,
-                  std::string_view realm) {
-    if (!line.empty() && line[0] == '#')
-        return false;
-    std::size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos || line.substr(0, c1) != key)
-        return false;
-    std::string_view rest = line.substr(c1 + 1);
-    std::size_t c2 = rest.find(':');
-    if (c2 == std::string_view::npos)
-        return !has_newline && rest == realm;
-    return rest.substr(0, c2) == realm;
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-}  // namespace
+std::string_view apache_view(std::string_view line) {
+    line = line.substr(0, line.find('\0'));
+    while (!line.empty() && is_space(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back()))
+        line.remove_suffix(1);
+    return line;
+}
+
+bool apache_matches(std::string_view line, std::string_view key, std::string_view realm) {
+    std::string_view v = apache_view(line);
+    if (v.empty() || v.front() == '#')
+        return false;
+    std::size_t c1 = v.find(':');
+    if (c1 == std::string_view::npos)
+        return false;  // the realm field is empty, and no realm is
+    std::string_view rest = v.substr(c1 + 1);
+    return v.substr(0, c1) == key && rest.substr(0, rest.find(':')) == realm;
+}
+
+std::vector<std::string_view> lines_of(std::string_view content) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t nl = content.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+        lines.push_back(content.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
 
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws) {
     const std::string key = ws ? base64(user) : std::string(user);
     const std::string_view realm = ws ? WS_REALM : PLAIN_REALM;
     std::string out;
-    bool done = false;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t nl = content.find('\n', start);
-        bool has_newline = nl != std::string_view::npos;
-        std::size_t end = has_newline ? nl + 1 : content.size();
-        std::string_view line = content.substr(start, end - start);
-        std::string_view bare = has_newline ? line.substr(0, line.size() - 1) : line;
-        if (!done && line_matches(bare, has_newline, key, realm)) {
-            done = true;
-            if (password)
-                out += entry(user, *password, ws);
-        } else {
+    bool placed = false;
+    for (std::string_view line : lines_of(content)) {
+        std::string_view bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+        if (!apache_matches(bare, key, realm)) {
             out += line;
+        } else if (password && !placed) {
+            out += entry(user, *password, ws);
+            placed = true;
         }
-        start = end;
     }
-    if (password && !done) {
+    if (password && !placed) {
         if (!out.empty() && out.back() != '\n')
             out += '\n';
         out += entry(user, *password, ws);

@@ -4,9 +4,10 @@
 // then the user name, a NUL, the password, a NUL, and the file's bytes.
 //
 // After each run the result must be the one the rules give, and the file
-// must follow them: every line but the one handled survives byte for byte
-// and in order, exactly the expected entry is added, replaced or dropped,
-// and a refused call leaves the file as it was.
+// must follow them: the file read as Apache reads it, every line Apache
+// could use for the user is dropped or (the first, by a set) replaced,
+// every other line survives byte for byte and in order, a set without such
+// a line appends the entry, and a refused call leaves the file as it was.
 #include "fuzz_world.h"
 
 #include <authfile.h>
