@@ -3,7 +3,8 @@
 //   alice:Brand_1234:<md5 of "alice:Brand_1234:password" in lowercase hex>
 //
 // The key is the user name in the plain realm and its base64 form in the WS
-// realm; the hash always covers the plain name.
+// realm; the hash always covers the plain name. Which lines are entries is
+// decided here, as the web server reads them.
 #include "internal.h"
 
 #include <apr_base64.h>
@@ -19,6 +20,12 @@ constexpr std::size_t WS_NAME_MAX = KEY_MAX / 4 * 3;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// isspace() in the C locale, in which the web server runs. The newline is
+// left out: it ends a line before anything trims it.
+constexpr std::string_view LINE_SPACE = " \t\v\f\r";
+
+bool is_line_space(char c) { return LINE_SPACE.find(c) != std::string_view::npos; }
+
 }  // namespace
 
 bool digest_user_valid(const char *user, int ws) {
@@ -26,7 +33,11 @@ bool digest_user_valid(const char *user, int ws) {
     if (ws)
         return name.size() <= WS_NAME_MAX;
     // A line break would let the caller add lines of his own to the file,
-    // and a colon would write an entry that can never match again.
+    // and a colon would write an entry that can never match again. White
+    // space or "#" at the start would be trimmed or taken for a comment by
+    // the web server: the entry would shadow another user's or never work.
+    if (!name.empty() && (is_line_space(name.front()) || name.front() == '#'))
+        return false;
     return name.size() <= KEY_MAX && name.find_first_of("\n\r:") == std::string_view::npos;
 }
 
@@ -59,6 +70,9 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
     hex[2 * APR_MD5_DIGESTSIZE] = '\0';
 
     const char *line = apr_pstrcat(pool, key, ":", realm, ":", hex, "\n", nullptr);
+    secure_wipe(&md5, sizeof md5);
+    secure_wipe(digest, sizeof digest);
+    secure_wipe(hex, sizeof hex);
     return std::string_view(line);
 }
 
@@ -68,20 +82,55 @@ apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file) {
     return apr_file_write_full(file, entry.data(), entry.size(), nullptr);
 }
 
-bool digest_entry_matches(std::string_view prefix, bool file_ends, std::string_view key,
-                          std::string_view realm) {
-    if (!prefix.empty() && prefix.front() == '#')
-        return false;
-    std::size_t colon = prefix.find(':');
-    if (colon == std::string_view::npos || sv_head(prefix, colon) != key)
-        return false;
-    std::string_view rest = prefix;
-    rest.remove_prefix(colon + 1);
-    std::size_t end = rest.find(':');
-    // Without a second colon the realm field runs to the end of the line,
-    // newline included, so it can only equal the realm when the file ends
-    // right there, without a newline.
-    if (end == std::string_view::npos)
-        return file_ends && rest == realm;
-    return sv_head(rest, end) == realm;
+// The web server (mod_authn_file) reads the file a line at a time with
+// ap_cfg_getline, which strips white space (isspace) from both ends of the
+// line; it skips a line that is then empty or begins with "#", and on the
+// others takes user = getword(':') and realm = getword(':'): the first line
+// whose two fields equal the user and the realm is the user's entry. So
+// "  bob:realm:hash" is bob's entry, and so is "bob:realm" with no hash at
+// all; "bob :realm:hash" and "bob:realm :hash" are not. Its string
+// functions end the line at a NUL byte.
+line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
+                               std::string_view *key) {
+    std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) {
+        text = sv_head(text, nul);
+        complete = true;
+    }
+    const line_kind undecided = complete ? LINE_OTHER : LINE_UNDECIDED;
+
+    std::size_t start = text.find_first_not_of(LINE_SPACE);
+    if (start == std::string_view::npos)
+        return undecided;  // empty so far
+    if (text[start] == '#')
+        return LINE_OTHER;
+    text.remove_prefix(start);
+
+    // No key is longer than KEY_MAX, so a longer key field is decided.
+    std::size_t colon = sv_head(text, KEY_MAX + 1).find(':');
+    if (colon == std::string_view::npos)
+        return text.size() > KEY_MAX ? LINE_OTHER : undecided;
+    std::string_view field = sv_head(text, colon);
+    text.remove_prefix(colon + 1);
+
+    // The realm field runs to the next ":" or, trimmed, to the line's end.
+    if (text.size() < realm.size())
+        return sv_head(realm, text.size()) == text ? undecided : LINE_OTHER;
+    if (sv_head(text, realm.size()) != realm)
+        return LINE_OTHER;
+    text.remove_prefix(realm.size());
+    if (!text.empty() && text.front() == ':') {
+        *key = field;
+        return LINE_ENTRY;
+    }
+    if (text.find_first_not_of(LINE_SPACE) != std::string_view::npos)
+        return LINE_OTHER;
+    // Only white space left, which the line's end will trim, unless more
+    // comes. A realm that ends in white space is trimmed with it.
+    if (!complete)
+        return LINE_UNDECIDED;
+    if (!realm.empty() && is_line_space(realm.back()))
+        return LINE_OTHER;
+    *key = field;
+    return LINE_ENTRY;
 }

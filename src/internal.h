@@ -10,12 +10,22 @@
 #include <apr_thread_mutex.h>
 
 #include <cstddef>
+#include <string.h>
 #include <string_view>
 
 // The first n bytes of s, or all of it. Unlike substr it never throws, so
 // the library needs no C++ runtime.
 constexpr std::string_view sv_head(std::string_view s, std::size_t n) {
     return {s.data(), n < s.size() ? n : s.size()};
+}
+
+// Clears memory that held a secret (a password, a hash, the old file's
+// entries) before it goes back to a pool's allocator, where the next
+// operation or the host would find it. explicit_bzero, unlike memset, is
+// never dropped as a store to memory about to die.
+inline void secure_wipe(void *p, std::size_t n) {
+    if (p != nullptr)
+        explicit_bzero(p, n);
 }
 
 // Largest buffer given to a reentrant group or shadow lookup that asks for
@@ -63,6 +73,13 @@ void digest_lock_release();
 // Realms are at most this long where the update routine uses them.
 constexpr std::size_t REALM_MAX = 255;
 
+// The realm for a change of the user file: digest_realm_get's realm and
+// fallbacks, except that factory data which is there but cannot be read
+// now (any errno but ENOENT) fails with that status, logged at LOG_ERR: a
+// fallback realm would let an update report success for entries the web
+// server never asks for.
+apr_status_t digest_realm_for_update(char *buf, std::size_t len, int ws);
+
 // ---- entry: one line of the user file ------------------------------------
 
 // Longest key (user name, or its base64 form) the library writes. Peers
@@ -70,24 +87,29 @@ constexpr std::size_t REALM_MAX = 255;
 constexpr std::size_t KEY_MAX = 255;
 
 // Whether user may become a key of the given realm: no line breaks or field
-// separator in plain names, and a key no longer than KEY_MAX either way.
+// separator in plain names, nothing the web server would skip or trim at
+// their start, and a key no longer than KEY_MAX either way.
 bool digest_user_valid(const char *user, int ws);
 
 // The user key: the name itself, or its base64 form for the WS realm.
 const char *digest_user_key(apr_pool_t *pool, const char *user, int ws);
 
-// The complete entry line, newline included, allocated from pool.
+// The complete entry line, newline included, allocated from pool. It holds
+// the hash, which is as good as the password to a digest client: wipe it
+// (secure_wipe) before its memory goes back.
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm);
 
 apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file);
 
-// Whether a line's key field is key and its realm field is realm. prefix
-// holds the line's first bytes, up to and without its newline; file_ends
-// says that the file ends right after prefix. A prefix of at most
-// key.size() + realm.size() + 2 bytes always suffices to decide.
-bool digest_entry_matches(std::string_view prefix, bool file_ends, std::string_view key,
-                          std::string_view realm);
+// How the web server sees the start of a line: an entry of realm, whose
+// key field is then stored in *key, another line, or not decided yet by
+// the bytes at hand. text holds the line's bytes without its newline, or
+// as many of them as are at hand; complete says that the line ends after
+// text (a newline or the end of the file follows).
+enum line_kind { LINE_ENTRY, LINE_OTHER, LINE_UNDECIDED };
+line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
+                               std::string_view *key);
 
 // ---- update: the one routine that rewrites the user file ------------------
 
@@ -97,6 +119,22 @@ constexpr const char *DIGEST_DIR = "/etc/apache2/";
 
 enum update_mode { UPDATE_INIT = 0, UPDATE_SET = 1, UPDATE_DELETE = 3 };
 
+// One change: a user and, except for UPDATE_DELETE, the password.
+struct update_item {
+    const char *user;
+    const char *password;
+};
+
+// Applies items[0], items[1], ... in order, exactly as one update per item
+// would, in one rewrite of the user file: stops at the first item a single
+// update refuses (logged as that update logs it) and applies the ones
+// before it, then returns 1. 0 when every item was applied (count 0: the
+// file is not touched). An I/O failure applies nothing and returns the
+// single update's result for it (1 or the APR status). UPDATE_INIT takes
+// one item. Precondition: the operation lock is held.
+int digest_file_update_list(update_mode mode, const update_item *items, std::size_t count, int ws);
+
+// The list of one.
 int digest_file_update(update_mode mode, const char *user, const char *password, int ws);
 
 // ---- config: the device's settings ----------------------------------------

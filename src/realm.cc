@@ -4,6 +4,7 @@
 
 #include <unitinfo.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -15,9 +16,26 @@ constexpr const char *FALLBACK_BRAND = "MORV";
 constexpr const char *PLAIN_SEPARATOR = "_";
 constexpr const char *WS_SEPARATOR = "_WS_";
 
-}  // namespace
+// How a missing factory value is taken. The query falls back always; a
+// change of the user file falls back only for a key the unit lacks
+// (ENOENT) and fails on any other cause, which may be gone a moment later
+// (EMFILE in a busy daemon), rather than write or drop an entry in a realm
+// the web server never asks for.
+enum lookup_rule { FALL_BACK_ALWAYS, FAIL_UNLESS_ABSENT };
 
-extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
+// unitinfo_get's errno when it gave no value: the cause for rule, or
+// APR_SUCCESS when the fallback is to be used. errno is cleared first, so
+// a stale value is never taken for the cause.
+apr_status_t lookup_failure(int err, lookup_rule rule) {
+    if (rule == FALL_BACK_ALWAYS || err == ENOENT)
+        return APR_SUCCESS;
+    return err != 0 ? err : APR_EGENERAL;
+}
+
+// The realm of ws into buf, following rule. 1 for a buffer too small for
+// the fallback; an errno value when rule fails a lookup (logged at
+// LOG_ERR); 0 otherwise.
+apr_status_t compose_realm(char *buf, std::size_t len, int ws, lookup_rule rule) {
     const char *sep = ws ? WS_SEPARATOR : PLAIN_SEPARATOR;
     // The buffer must hold at least the fallback realm, the separator alone.
     if (buf == nullptr || len < std::strlen(sep) + 1)
@@ -25,24 +43,50 @@ extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
 
     // The values are only read here, during the call; no caching, so a
     // change of factory data shows at the next call.
+    errno = 0;
     const char *serial = unitinfo_get("SERNO");
     if (serial == nullptr) {
+        int err = errno;
+        apr_status_t rv = lookup_failure(err, rule);
+        errno = err;
+        if (rv != APR_SUCCESS) {
+            syslog(LOG_ERR, "Unable to read serial number: %m");
+            return rv;
+        }
         syslog(LOG_WARNING, "Unable to read serial number: %m");
         serial = FALLBACK_SERIAL;
     }
+    errno = 0;
     const char *brand = unitinfo_get("BRAND");
     if (brand == nullptr) {
+        int err = errno;
+        apr_status_t rv = lookup_failure(err, rule);
+        errno = err;
+        if (rv != APR_SUCCESS) {
+            syslog(LOG_ERR, "Unable to read brand: %m");
+            return rv;
+        }
         syslog(LOG_WARNING, "Unable to read brand: %m");
         brand = FALLBACK_BRAND;
     }
 
     int n = std::snprintf(buf, len, "%s%s%s", brand, sep, serial);
-    if (n == 0 || (n > 0 && static_cast<size_t>(n) < len))
+    if (n == 0 || (n > 0 && static_cast<std::size_t>(n) < len))
         return 0;
 
     // Cut short or not formatted: a negative n counts as too long, too.
-    syslog(LOG_WARNING, "%s%s", len <= static_cast<size_t>(n) ? "Buffer too small. " : "",
+    syslog(LOG_WARNING, "%s%s", len <= static_cast<std::size_t>(n) ? "Buffer too small. " : "",
            "Using default realm '_'");
     std::snprintf(buf, len, "%s", sep);
     return 0;
+}
+
+}  // namespace
+
+apr_status_t digest_realm_for_update(char *buf, std::size_t len, int ws) {
+    return compose_realm(buf, len, ws, FAIL_UNLESS_ABSENT);
+}
+
+extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {
+    return compose_realm(buf, len, ws, FALL_BACK_ALWAYS) == 0 ? 0 : 1;
 }

@@ -1,14 +1,18 @@
-// The one routine that changes the user file. It never edits the file in
-// place: the complete new content goes to a temporary file in the same
-// directory, which gets its final owner and mode, is flushed to storage and
-// renamed over the user file; then the directory is flushed too. Whatever
-// fails before the rename leaves the user file exactly as it was.
+// The one routine that changes the user file, for one item or a whole
+// list in one pass. It never edits the file in place: the complete new
+// content goes to a temporary file in the same directory, which gets its
+// final owner and mode, is flushed to storage and renamed over the user
+// file; then the directory is flushed too. Whatever fails before the
+// rename leaves the user file exactly as it was.
 #include "internal.h"
 
+#include <apr_hash.h>
 #include <apr_portable.h>
+#include <apr_tables.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -20,40 +24,120 @@ constexpr mode_t USER_FILE_MODE = 0640;
 constexpr uid_t USER_FILE_OWNER = 0;
 constexpr const char *USER_FILE_GROUP = "shadow";
 
+// ---- the plan: what the items do to each key ---------------------------------
+
+// Applied one by one, set and delete leave at most one line per key: a
+// set writes its entry in place of the key's first line and drops the
+// others, or appends it when there is none; a delete drops every line. A
+// list is all sets or all deletes, so the end of each key is known before
+// the file is read: deleted, or the last set's entry, in place of the
+// first line or, without one, at the end in the order the keys first
+// appear in the list.
+struct key_plan {
+    const char *key;         // the hash's key
+    const char *user;        // of the last set
+    const char *password;    // of the last set
+    std::string_view entry;  // the last set's line, once the realm is known
+    bool set;                // set, or deleted
+    bool written;            // the entry is in the new content
+};
+
+struct plan {
+    apr_hash_t *keys;             // key -> key_plan
+    apr_array_header_t *appends;  // key_plan * of the sets, in list order
+};
+
+plan make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std::size_t count,
+               int ws) {
+    plan p{apr_hash_make(pool), apr_array_make(pool, 16, sizeof(key_plan *))};
+    for (std::size_t i = 0; i < count; ++i) {
+        const char *key = digest_user_key(pool, items[i].user, ws);
+        auto *k = static_cast<key_plan *>(apr_hash_get(p.keys, key, APR_HASH_KEY_STRING));
+        if (k == nullptr) {
+            k = static_cast<key_plan *>(apr_pcalloc(pool, sizeof *k));
+            k->key = key;
+            k->set = mode != UPDATE_DELETE;
+            apr_hash_set(p.keys, key, APR_HASH_KEY_STRING, k);
+            if (k->set)
+                APR_ARRAY_PUSH(p.appends, key_plan *) = k;
+        }
+        k->user = items[i].user;
+        k->password = items[i].password;
+    }
+    return p;
+}
+
+void format_entries(apr_pool_t *pool, plan *p, const char *realm) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        k->entry = digest_entry_format(pool, k->user, k->key, k->password, realm);
+    }
+}
+
+void wipe_entries(plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        secure_wipe(const_cast<char *>(k->entry.data()), k->entry.size());
+    }
+}
+
+enum line_action { KEEP_LINE, DROP_LINE, REPLACE_LINE };
+
+// What becomes of an entry line of key in the fixed realm.
+line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
+    auto *k = static_cast<key_plan *>(apr_hash_get(p->keys, key.data(),
+                                                   static_cast<apr_ssize_t>(key.size())));
+    if (k == nullptr)
+        return KEEP_LINE;
+    if (!k->set || k->written)
+        return DROP_LINE;
+    k->written = true;
+    *entry = k->entry;
+    return REPLACE_LINE;
+}
+
 // ---- copying the old content ----------------------------------------------
 
 // The old file is read a block at a time. Only the start of each line is
-// looked at; everything but the one line handled is written through in
-// runs, byte for byte, however long its lines and whatever bytes they hold.
+// looked at; every line kept is written through in runs, byte for byte,
+// however long its lines and whatever bytes they hold.
 constexpr apr_size_t COPY_BLOCK = 64 * 1024;
 
 enum scan_state {
     AT_LINE_START,    // pos is the first byte of a line
-    IN_LINE,          // pos is inside a line that is written through
-    IN_MATCHED_LINE,  // pos is inside the line that is replaced or dropped
-    HANDLED,          // the entry is handled: the rest is written through
+    IN_KEPT_LINE,     // pos is inside a line that is written through
+    IN_DROPPED_LINE,  // pos is inside a line that is replaced or dropped
 };
 
 struct copy_state {
     apr_file_t *in;
     apr_file_t *out;
-    char *buf;                      // COPY_BLOCK bytes of the old file
-    apr_size_t len = 0;             // bytes in buf
-    apr_size_t pos = 0;             // next byte to look at
-    apr_size_t run = 0;             // first byte not yet written
-    bool eof = false;               // the old file has no more bytes
-    bool ends_with_newline = true;  // what was read so far ends a line
+    char *buf;                  // COPY_BLOCK bytes of the old file
+    apr_size_t len = 0;         // bytes in buf
+    apr_size_t pos = 0;         // next byte to look at
+    apr_size_t run = 0;         // first byte not yet written
+    bool eof = false;           // the old file has no more bytes
+    bool out_ends_line = true;  // what was written so far is empty or ends a line
     scan_state state = AT_LINE_START;
 };
 
 apr_status_t write_run(copy_state *c) {
     apr_size_t n = c->pos - c->run;
     c->run = c->pos;
-    return n == 0 ? APR_SUCCESS : apr_file_write_full(c->out, c->buf + c->pos - n, n, nullptr);
+    if (n == 0)
+        return APR_SUCCESS;
+    c->out_ends_line = c->buf[c->pos - 1] == '\n';
+    return apr_file_write_full(c->out, c->buf + c->pos - n, n, nullptr);
+}
+
+apr_status_t write_entry(copy_state *c, std::string_view entry) {
+    c->out_ends_line = true;
+    return digest_entry_write(entry, c->out);
 }
 
 // Writes what is due, keeps the unread start of a line at the front of buf
-// and reads on after it.
+// and reads on after it. There is always room: a line start that fills buf
+// is decided without more (scan).
 apr_status_t refill(copy_state *c) {
     apr_status_t rv = write_run(c);
     if (rv != APR_SUCCESS)
@@ -70,85 +154,122 @@ apr_status_t refill(copy_state *c) {
     if (rv != APR_SUCCESS)
         return rv;
     c->len += n;
-    c->ends_with_newline = c->buf[c->len - 1] == '\n';
     return APR_SUCCESS;
 }
 
-// Moves pos past the rest of the current line, or to the end of buf.
-void skip_line_rest(copy_state *c, scan_state after_newline) {
-    const char *nl = static_cast<const char *>(std::memchr(c->buf + c->pos, '\n', c->len - c->pos));
+// Moves pos past the current line, or to the end of buf; a dropped line's
+// bytes are never written.
+void skip_line(copy_state *c, const char *nl) {
     c->pos = nl != nullptr ? static_cast<apr_size_t>(nl - c->buf) + 1 : c->len;
+    if (c->state == IN_DROPPED_LINE)
+        c->run = c->pos;
     if (nl != nullptr)
-        c->state = after_newline;
+        c->state = AT_LINE_START;
 }
 
-// Looks at the lines in buf, writing the entry in place of the first that
-// matches. Returns early when a line's start reaches past buf.
-apr_status_t scan(copy_state *c, update_mode mode, std::string_view key, std::string_view realm,
-                  std::string_view entry) {
-    const apr_size_t decisive = key.size() + realm.size() + 2;
+// Looks at the lines in buf as the web server reads them, replacing or
+// dropping the entries the plan names. Returns early when a line's start
+// is undecided and more of it can be read.
+apr_status_t scan(copy_state *c, plan *p, std::string_view realm) {
     while (c->pos < c->len) {
-        switch (c->state) {
-        case HANDLED:
-            c->pos = c->len;
-            break;
-        case IN_LINE:
-            skip_line_rest(c, AT_LINE_START);
-            break;
-        case IN_MATCHED_LINE:
-            skip_line_rest(c, HANDLED);
-            c->run = c->pos;  // dropped, not written
-            break;
-        case AT_LINE_START: {
-            const char *start = c->buf + c->pos;
-            apr_size_t avail = c->len - c->pos;
-            apr_size_t look = avail < decisive ? avail : decisive;
-            const char *nl = static_cast<const char *>(std::memchr(start, '\n', look));
-            if (nl == nullptr && avail < decisive && !c->eof)
+        const char *start = c->buf + c->pos;
+        apr_size_t avail = c->len - c->pos;
+        const char *nl = static_cast<const char *>(std::memchr(start, '\n', avail));
+        if (c->state != AT_LINE_START) {
+            skip_line(c, nl);
+            continue;
+        }
+        std::string_view text(start, nl != nullptr ? static_cast<apr_size_t>(nl - start) : avail);
+        std::string_view key;
+        line_kind kind = digest_line_classify(text, nl != nullptr || c->eof, realm, &key);
+        if (kind == LINE_UNDECIDED) {
+            if (c->pos > 0 || c->len < COPY_BLOCK)
                 return APR_SUCCESS;
-            std::string_view prefix(start, nl != nullptr ? static_cast<apr_size_t>(nl - start) : look);
-            bool file_ends = nl == nullptr && c->eof && avail <= decisive;
-            if (!digest_entry_matches(prefix, file_ends, key, realm)) {
-                c->state = IN_LINE;
-                break;
-            }
+            // 64 KiB of a line without a verdict: the web server reads lines
+            // of 8 KiB at most and never uses this one.
+            kind = LINE_OTHER;
+        }
+        std::string_view entry;
+        line_action action = kind == LINE_ENTRY ? plan_line(p, key, &entry) : KEEP_LINE;
+        if (action != KEEP_LINE) {
             apr_status_t rv = write_run(c);
-            if (rv == APR_SUCCESS && mode == UPDATE_SET)
-                rv = digest_entry_write(entry, c->out);
+            if (rv == APR_SUCCESS && action == REPLACE_LINE)
+                rv = write_entry(c, entry);
             if (rv != APR_SUCCESS)
                 return rv;
-            c->state = IN_MATCHED_LINE;
-            break;
         }
-        }
+        c->state = action == KEEP_LINE ? IN_KEPT_LINE : IN_DROPPED_LINE;
+        skip_line(c, nl);
     }
     return APR_SUCCESS;
 }
 
-// Copies the user file to out, replacing (UPDATE_SET) or dropping
-// (UPDATE_DELETE) the first line whose key and realm fields match; a set
-// without a match appends the entry, on a line of its own.
-apr_status_t copy_entries(apr_file_t *in, apr_file_t *out, update_mode mode, std::string_view key,
-                          std::string_view realm, std::string_view entry) {
+// Copies the user file to out as the plan says.
+apr_status_t copy_entries(copy_state *c, plan *p, std::string_view realm) {
+    for (;;) {
+        apr_status_t rv = scan(c, p, realm);
+        if (rv != APR_SUCCESS)
+            return rv;
+        if (c->eof && c->pos == c->len)
+            return write_run(c);
+        if ((rv = refill(c)) != APR_SUCCESS)
+            return rv;
+    }
+}
+
+// The entries that found no line of their own, each on a line of its own.
+apr_status_t append_entries(copy_state *c, plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        if (k->written)
+            continue;
+        apr_status_t rv = c->out_ends_line ? APR_SUCCESS : apr_file_putc('\n', c->out);
+        if (rv == APR_SUCCESS)
+            rv = write_entry(c, k->entry);
+        if (rv != APR_SUCCESS)
+            return rv;
+        k->written = true;
+    }
+    return APR_SUCCESS;
+}
+
+// The new content: the old one as the plan changes it (none for
+// UPDATE_INIT), then the new entries. A read error is never taken for the
+// end of the file: that would replace the user file by a truncated copy.
+apr_status_t write_content(apr_file_t *in, apr_file_t *out, char *buf, plan *p,
+                           std::string_view realm) {
     copy_state c;
     c.in = in;
     c.out = out;
-    c.buf = static_cast<char *>(apr_palloc(g_request_pool, COPY_BLOCK));
-    for (;;) {
-        apr_status_t rv = scan(&c, mode, key, realm, entry);
-        if (rv != APR_SUCCESS)
-            return rv;
-        if (c.eof && c.pos == c.len)
-            break;
-        if ((rv = refill(&c)) != APR_SUCCESS)
-            return rv;
-    }
-    apr_status_t rv = write_run(&c);
-    if (rv != APR_SUCCESS || mode != UPDATE_SET || c.state == IN_MATCHED_LINE || c.state == HANDLED)
-        return rv;
-    if (!c.ends_with_newline && (rv = apr_file_putc('\n', out)) != APR_SUCCESS)
-        return rv;
-    return digest_entry_write(entry, out);
+    c.buf = buf;
+    apr_status_t rv = in != nullptr ? copy_entries(&c, p, realm) : APR_SUCCESS;
+    return rv != APR_SUCCESS ? rv : append_entries(&c, p);
+}
+
+// ---- the old content --------------------------------------------------------
+
+// The user file is read without following anything that is not a file:
+// O_NONBLOCK keeps a FIFO planted there from blocking the open (and every
+// caller waiting for the lock), and only a regular file is old content
+// (a device would be copied until the disk is full).
+apr_status_t open_user_file(apr_file_t **file) {
+    int fd;
+    do
+        fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    apr_status_t rv = fstat(fd, &st) != 0 ? errno
+                      : S_ISREG(st.st_mode) ? APR_SUCCESS
+                      : S_ISDIR(st.st_mode) ? EISDIR
+                                            : EINVAL;
+    apr_os_file_t os_fd = fd;
+    if (rv == APR_SUCCESS)
+        rv = apr_os_file_put(file, &os_fd, APR_FOPEN_READ, g_request_pool);
+    if (rv != APR_SUCCESS)
+        close(fd);
+    return rv;
 }
 
 // ---- the temporary file ----------------------------------------------------
@@ -226,49 +347,29 @@ void sync_directory() {
     (void)apr_file_close(dir);
 }
 
-bool arguments_valid(update_mode mode, const char *user, const char *password, int ws) {
-    if (g_request_pool == nullptr) {
-        syslog(LOG_ERR, "No pool created");
-        return false;
-    }
-    if (user == nullptr) {
-        syslog(LOG_ERR, "User is null");
-        return false;
-    }
-    if (mode != UPDATE_DELETE && password == nullptr) {
-        syslog(LOG_ERR, "For this action you must supply a password");
-        return false;
-    }
-    if (!digest_user_valid(user, ws)) {
-        syslog(LOG_ERR, "Invalid user name");
-        return false;
-    }
-    return true;
+// The message with which a single update refuses item, or nullptr.
+const char *refusal(update_mode mode, const update_item &item, int ws) {
+    if (item.user == nullptr)
+        return "User is null";
+    if (mode != UPDATE_DELETE && item.password == nullptr)
+        return "For this action you must supply a password";
+    if (!digest_user_valid(item.user, ws))
+        return "Invalid user name";
+    return nullptr;
 }
 
-}  // namespace
-
-int digest_file_update(update_mode mode, const char *user, const char *password, int ws) {
-    if (!arguments_valid(mode, user, password, ws))
-        return 1;
+// The steps of one rewrite, each checked: open the old content, clear a
+// stray left by an interrupted update, create the new file (it must not
+// exist, so nothing else is reused), write, rights, sync, close, rename,
+// sync the directory. Whatever fails before the rename leaves the user
+// file exactly as it was.
+int rewrite(update_mode mode, plan *p, const char *realm, char *buf) {
     apr_pool_t *pool = g_request_pool;
-    const char *key = digest_user_key(pool, user, ws);
-    char realm[REALM_MAX + 1];
-    (void)digest_realm_get(realm, sizeof realm, ws);  // always yields a realm at this size
-    std::string_view entry;
-    if (mode != UPDATE_DELETE)
-        entry = digest_entry_format(pool, user, key, password, realm);
-
-    // Open the old content, clear a stray left by an interrupted update,
-    // create the new file: it must not exist, so nothing else is reused.
     apr_file_t *in = nullptr;
     apr_status_t rv;
-    if (mode != UPDATE_INIT) {
-        rv = file_open_retrying(&in, DIGEST_USER_FILE, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool);
-        if (rv != APR_SUCCESS) {
-            syslog(LOG_ERR, "Failed to open digest user file %d", rv);
-            return rv;
-        }
+    if (mode != UPDATE_INIT && (rv = open_user_file(&in)) != APR_SUCCESS) {
+        syslog(LOG_ERR, "Failed to open digest user file %d", rv);
+        return rv;
     }
     if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
         close_if_open(in);
@@ -284,10 +385,7 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
         return rv;
     }
 
-    // Write the new content. A read error is never taken for the end of the
-    // file: that would replace the user file by a truncated copy.
-    rv = mode == UPDATE_INIT ? digest_entry_write(entry, out)
-                             : copy_entries(in, out, mode, key, realm, entry);
+    rv = write_content(in, out, buf, p, realm);
     close_if_open(in);
     if (rv != APR_SUCCESS) {
         syslog(LOG_ERR, "Unable to copy temp file");
@@ -316,4 +414,53 @@ int digest_file_update(update_mode mode, const char *user, const char *password,
 
     sync_directory();
     return 0;
+}
+
+// Everything the items need before the file is read: the realm, read once
+// so that every item lands in the same one, and their entries. The copy
+// buffer and the entries held secrets and are wiped before they go back.
+int apply(update_mode mode, const update_item *items, std::size_t count, int ws) {
+    char realm[REALM_MAX + 1];
+    if (digest_realm_for_update(realm, sizeof realm, ws) != APR_SUCCESS)
+        return 1;
+    apr_pool_t *pool = g_request_pool;
+    plan p = make_plan(pool, mode, items, count, ws);
+    format_entries(pool, &p, realm);
+    char *buf = mode == UPDATE_INIT ? nullptr : static_cast<char *>(apr_palloc(pool, COPY_BLOCK));
+    int rc = 1;
+    if (mode == UPDATE_INIT || buf != nullptr)
+        rc = rewrite(mode, &p, realm, buf);
+    else
+        syslog(LOG_ERR, "Unable to copy temp file");
+    secure_wipe(buf, COPY_BLOCK);
+    wipe_entries(&p);
+    return rc;
+}
+
+}  // namespace
+
+int digest_file_update_list(update_mode mode, const update_item *items, std::size_t count, int ws) {
+    if (g_request_pool == nullptr) {
+        syslog(LOG_ERR, "No pool created");
+        return 1;
+    }
+    // The items before the first refused one are applied; its message is
+    // logged only once they are, as one update per item would.
+    std::size_t valid = 0;
+    const char *refused = nullptr;
+    while (valid < count && (refused = refusal(mode, items[valid], ws)) == nullptr)
+        ++valid;
+    int rc = valid == 0 ? 0 : apply(mode, items, valid, ws);
+    if (rc != 0)
+        return rc;
+    if (refused != nullptr) {
+        syslog(LOG_ERR, "%s", refused);
+        return 1;
+    }
+    return 0;
+}
+
+int digest_file_update(update_mode mode, const char *user, const char *password, int ws) {
+    update_item item{user, password};
+    return digest_file_update_list(mode, &item, 1, ws);
 }

@@ -1,6 +1,6 @@
 // The exported operations that change the user file. Each is a frame: take
-// the operation lock, run the update (once per item for lists), give the
-// lock back, return the result.
+// the operation lock, run the update (one for a whole list), give the lock
+// back, return the result.
 #include "internal.h"
 
 #include <apr_base64.h>
@@ -71,55 +71,55 @@ bool base64_well_formed(const char *text) {
     return text[n + pad] == '\0' && pad <= 2;
 }
 
-// The decoded list text, NUL-terminated, in g_request_pool; 0 on success.
-int decode_params(char **out, const char *params) {
+// The decoded list: NUL-terminated text in g_request_pool, split in place
+// into items. It holds the passwords, so it is wiped, all size bytes of
+// it, before the pool goes.
+struct list_text {
+    char *text = nullptr;
+    std::size_t size = 0;
+};
+
+void wipe_list(list_text *list) { secure_wipe(list->text, list->size); }
+
+// Base64 text far longer than any list (items are refused past
+// LIST_ITEMS_MAX) is refused before it is decoded: APR computes the
+// decoded length in an int.
+constexpr std::size_t LIST_ENCODED_MAX = 64u << 20;
+
+// 0 and the decoded text in list, or 1 (logged, nothing kept).
+int decode_params(list_text *list, const char *params) {
     if (g_request_pool == nullptr)
         return 1;
-    if (!base64_well_formed(params)) {
+    if (!base64_well_formed(params) || std::strlen(params) > LIST_ENCODED_MAX) {
         syslog(LOG_ERR, "Invalid list encoding");
         return 1;
     }
-    *out = static_cast<char *>(apr_palloc(g_request_pool, apr_base64_decode_len(params)));
-    if (*out == nullptr) {
+    list->size = static_cast<std::size_t>(apr_base64_decode_len(params));
+    list->text = static_cast<char *>(apr_palloc(g_request_pool, list->size));
+    if (list->text == nullptr) {
         syslog(LOG_ERR, "decoded params: alloc failed");
         return 1;
     }
-    return apr_base64_decode(*out, params) == 0 ? 1 : 0;
-}
-
-// Items are separated by runs of spaces; a set item is user:password, and
-// a further ":" field is ignored.
-int apply_set_items(char *text, int ws) {
-    char *outer = nullptr;
-    for (char *item = apr_strtok(text, " ", &outer); item != nullptr;
-         item = apr_strtok(nullptr, " ", &outer)) {
-        char *inner = nullptr;
-        const char *user = apr_strtok(item, ":", &inner);
-        // An item of colons alone yields no user and leaves inner unset.
-        const char *password = user != nullptr ? apr_strtok(nullptr, ":", &inner) : nullptr;
-        if (user == nullptr || password == nullptr)
-            return 1;
-        if (digest_file_update(UPDATE_SET, user, password, ws) != 0)
-            return 1;
+    int len = apr_base64_decode(list->text, params);
+    if (len <= 0) {
+        wipe_list(list);
+        return 1;
+    }
+    // A NUL would end the text early and drop the items after it unseen.
+    if (std::memchr(list->text, '\0', static_cast<std::size_t>(len)) != nullptr) {
+        syslog(LOG_ERR, "Invalid list encoding");
+        wipe_list(list);
+        return 1;
     }
     return 0;
 }
 
-int apply_delete_items(char *text, int ws) {
-    char *outer = nullptr;
-    for (char *item = apr_strtok(text, " ", &outer); item != nullptr;
-         item = apr_strtok(nullptr, " ", &outer)) {
-        if (digest_file_update(UPDATE_DELETE, item, nullptr, ws) != 0)
-            return 1;
-    }
-    return 0;
-}
-
-// Every item is a complete rewrite of the file under the lock, so a list
-// of a hundred thousand users would hold every other caller off for hours.
-// A device has a handful of web users; a list longer than this is refused
+// One rewrite applies the whole list, and its memory grows with the list,
+// not with list and file, so the limit is one of memory: at most about a
+// kilobyte per item beside the list text (the longest names and their
+// entries). A device has a handful of web users; a longer list is refused
 // before anything is applied.
-constexpr std::size_t LIST_ITEMS_MAX = 1000;
+constexpr std::size_t LIST_ITEMS_MAX = 10000;
 
 std::size_t count_items(const char *text) {
     std::size_t n = 0;
@@ -130,19 +130,63 @@ std::size_t count_items(const char *text) {
     return n;
 }
 
+// Splits the text into items: separated by runs of spaces; a set item is
+// user:password (colons before the user skipped, a further ":" field
+// ignored). Stops at a set item without both, which a single call could
+// not make either: *malformed says so, and the items before it are kept.
+std::size_t split_items(char *text, update_mode mode, update_item *items, bool *malformed) {
+    std::size_t n = 0;
+    char *outer = nullptr;
+    *malformed = false;
+    for (char *item = apr_strtok(text, " ", &outer); item != nullptr;
+         item = apr_strtok(nullptr, " ", &outer)) {
+        if (mode == UPDATE_DELETE) {
+            items[n++] = update_item{item, nullptr};
+            continue;
+        }
+        char *inner = nullptr;
+        const char *user = apr_strtok(item, ":", &inner);
+        // An item of colons alone yields no user and leaves inner unset.
+        const char *password = user != nullptr ? apr_strtok(nullptr, ":", &inner) : nullptr;
+        if (user == nullptr || password == nullptr) {
+            *malformed = true;
+            break;
+        }
+        items[n++] = update_item{user, password};
+    }
+    return n;
+}
+
+// The list, applied as one update per item would be, in one rewrite.
+int apply_list(update_mode mode, char *text, int ws) {
+    std::size_t count = count_items(text);
+    if (count > LIST_ITEMS_MAX) {
+        syslog(LOG_ERR, "Too many items in list");
+        return 1;
+    }
+    auto *items = static_cast<update_item *>(
+        apr_palloc(g_request_pool, (count > 0 ? count : 1) * sizeof(update_item)));
+    if (items == nullptr) {
+        syslog(LOG_ERR, "decoded params: alloc failed");
+        return 1;
+    }
+    bool malformed = false;
+    std::size_t n = split_items(text, mode, items, &malformed);
+    int rc = digest_file_update_list(mode, items, n, ws);
+    return rc != 0 || malformed ? 1 : 0;
+}
+
 int run_list(update_mode mode, const char *params, int ws) {
     if (params == nullptr)
         return 1;
     if (digest_lock_acquire() != APR_SUCCESS)
         return 1;
-    char *text = nullptr;
-    int rc = decode_params(&text, params);
-    if (rc == 0 && count_items(text) > LIST_ITEMS_MAX) {
-        syslog(LOG_ERR, "Too many items in list");
-        rc = 1;
+    list_text list;
+    int rc = decode_params(&list, params);
+    if (rc == 0) {
+        rc = apply_list(mode, list.text, ws);
+        wipe_list(&list);
     }
-    if (rc == 0)
-        rc = mode == UPDATE_SET ? apply_set_items(text, ws) : apply_delete_items(text, ws);
     digest_lock_release();
     return rc;
 }

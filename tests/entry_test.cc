@@ -7,40 +7,77 @@
 
 namespace {
 
-struct MatchCase {
+// How the web server reads a line: white space trimmed at both ends,
+// empty lines and "#" lines skipped, then the first two ":" fields.
+struct LineCase {
     const char *name;
-    std::string prefix;  // the line's first bytes, without its newline
-    bool file_ends;
-    bool matches;
+    std::string text;  // the line's bytes without its newline, or its start
+    bool complete;     // the line ends after text
+    line_kind kind;
+    std::string key;   // for LINE_ENTRY
 };
 
-const std::string KEY = "bob";
 const std::string REALM = "Acme_0042";
 
-const MatchCase MATCH_CASES[] = {
-    {"entry", "bob:Acme_0042:0123", false, true},
-    {"entry cut at the decisive prefix", "bob:Acme_0042:", false, true},
-    {"other key", "alice:Acme_0042:0123", false, false},
-    {"key is a prefix of the field", "bobby:Acme_0042:0123", false, false},
-    {"field is a prefix of the key", "bo:Acme_0042:0123", false, false},
-    {"case matters", "Bob:Acme_0042:0123", false, false},
-    {"other realm", "bob:Acme_WS_0042:0123", false, false},
-    {"realm is a prefix of the field", "bob:Acme_00421:0123", false, false},
-    {"two fields: the realm field holds the newline", "bob:Acme_0042", false, false},
-    {"two fields at the end of the file", "bob:Acme_0042", true, true},
-    {"no colon at all", "bob", true, false},
-    {"empty line", "", false, false},
-    {"comment that looks like the entry", "#bob:Acme_0042:0123", false, false},
-    {"carriage return ends the hash field only", "bob:Acme_0042:0123\r", false, true},
-    {"carriage return inside the realm field", "bob:Acme_0042\r", false, false},
-    {"NUL in the key field", std::string("bob\0:Acme_0042:0123", 19), false, false},
+const LineCase LINE_CASES[] = {
+    {"entry", "bob:Acme_0042:0123", true, LINE_ENTRY, "bob"},
+    {"entry decided by its first bytes", "bob:Acme_0042:", false, LINE_ENTRY, "bob"},
+    {"any key", "alice:Acme_0042:0123", true, LINE_ENTRY, "alice"},
+    {"empty key field", ":Acme_0042:0123", true, LINE_ENTRY, ""},
+    {"key field with inner space", "b b:Acme_0042:0123", true, LINE_ENTRY, "b b"},
+    {"white space after the key is part of it", "bob :Acme_0042:0123", true, LINE_ENTRY, "bob "},
+    {"other realm", "bob:Acme_WS_0042:0123", true, LINE_OTHER, ""},
+    {"realm is a prefix of the field", "bob:Acme_00421:0123", true, LINE_OTHER, ""},
+    {"field is a prefix of the realm", "bob:Acme_004:0123", true, LINE_OTHER, ""},
+    {"case matters", "bob:acme_0042:0123", true, LINE_OTHER, ""},
+    {"white space before the third field counts", "bob:Acme_0042 :0123", true, LINE_OTHER, ""},
+    {"white space inside the realm field", "bob: Acme_0042:0123", true, LINE_OTHER, ""},
+    {"indented by spaces", "   bob:Acme_0042:0123", true, LINE_ENTRY, "bob"},
+    {"indented by tabs and the rest of isspace", "\t\v\f\r bob:Acme_0042:0123", true, LINE_ENTRY,
+     "bob"},
+    {"two fields", "bob:Acme_0042", true, LINE_ENTRY, "bob"},
+    {"two fields and trailing white space", "bob:Acme_0042 \t\r", true, LINE_ENTRY, "bob"},
+    {"two fields, more may follow", "bob:Acme_0042", false, LINE_UNDECIDED, ""},
+    {"two fields and trailing text", "bob:Acme_0042 x", true, LINE_OTHER, ""},
+    {"carriage return ends the hash field only", "bob:Acme_0042:0123\r", true, LINE_ENTRY, "bob"},
+    {"no colon at all", "bob", true, LINE_OTHER, ""},
+    {"no colon yet", "bob", false, LINE_UNDECIDED, ""},
+    {"key field longer than any key", std::string(256, 'k'), false, LINE_OTHER, ""},
+    {"key field of the longest key", std::string(255, 'k') + ":Acme_0042:", false, LINE_ENTRY,
+     std::string(255, 'k')},
+    {"realm field cut by the line's end", "bob:Acme", true, LINE_OTHER, ""},
+    {"realm field cut by the bytes at hand", "bob:Acme", false, LINE_UNDECIDED, ""},
+    {"realm field going wrong early", "bob:Axme", false, LINE_OTHER, ""},
+    {"empty line", "", true, LINE_OTHER, ""},
+    {"white space alone", " \t\r", true, LINE_OTHER, ""},
+    {"white space alone, more may follow", "    ", false, LINE_UNDECIDED, ""},
+    {"comment that looks like the entry", "#bob:Acme_0042:0123", true, LINE_OTHER, ""},
+    {"indented comment", "  # bob:Acme_0042:0123", false, LINE_OTHER, ""},
+    {"NUL in the key field ends the line", std::string("bob\0:Acme_0042:0123", 19), true,
+     LINE_OTHER, ""},
+    {"NUL after the realm field ends the line",
+     std::string("bob:Acme_0042\0:x", 16), false, LINE_ENTRY, "bob"},
+    {"NUL at the start is an empty line", std::string("\0bob:Acme_0042:0", 16), true, LINE_OTHER,
+     ""},
 };
 
-TEST(Entry, MatchesOnWholeKeyAndRealmFields) {
-    for (const MatchCase &c : MATCH_CASES) {
+TEST(Entry, ReadsLinesAsTheWebServerDoes) {
+    for (const LineCase &c : LINE_CASES) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(digest_entry_matches(c.prefix, c.file_ends, KEY, REALM), c.matches);
+        std::string_view key = "unset";
+        EXPECT_EQ(digest_line_classify(c.text, c.complete, REALM, &key), c.kind);
+        if (c.kind == LINE_ENTRY) {
+            EXPECT_EQ(std::string(key), c.key);
+        }
     }
+}
+
+// A realm that ends in white space loses it when the line is trimmed, so
+// only a line with a third field can carry it.
+TEST(Entry, ARealmEndingInWhiteSpaceNeedsTheThirdField) {
+    std::string_view key;
+    EXPECT_EQ(digest_line_classify("bob:Acme ", true, "Acme ", &key), LINE_OTHER);
+    EXPECT_EQ(digest_line_classify("bob:Acme :h", true, "Acme ", &key), LINE_ENTRY);
 }
 
 struct NameCase {
@@ -55,6 +92,12 @@ const NameCase NAME_CASES[] = {
     {"newline", "ali\nce", 0, false},
     {"carriage return", "alice\r", 0, false},
     {"field separator", "ali:ce", 0, false},
+    {"leading space", " alice", 0, false},
+    {"leading tab", "\talice", 0, false},
+    {"leading vertical tab", "\valice", 0, false},
+    {"leading hash", "#alice", 0, false},
+    {"inner and trailing space and hash", "al ice# ", 0, true},
+    {"ws: leading space and hash are encoded away", " #alice", 1, true},
     {"255 bytes", std::string(255, 'a'), 0, true},
     {"256 bytes", std::string(256, 'a'), 0, false},
     {"ws: newline and colon are encoded away", "a:\n\rb", 1, true},

@@ -101,6 +101,17 @@ void lock_file_is(mode_t type) {
     }
 }
 
+void user_file_is_a_fifo() {
+    ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
+    ASSERT_EQ(mkfifo(sandbox::USER_FILE, 0640), 0);
+}
+
+// Copied, /dev/zero would fill the file system.
+void user_file_links_to_a_device() {
+    ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
+    ASSERT_EQ(symlink("/dev/zero", sandbox::USER_FILE), 0);
+}
+
 void user_file_is_a_directory() {
     ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
     ASSERT_EQ(mkdir(sandbox::USER_FILE, 0750), 0);
@@ -149,14 +160,31 @@ const Case CASES[] = {
      1, "Invalid list encoding", {}},
     {"padding in the middle", {}, [] { return digest_user_delete_list("YWxp=Y2U=", 0); }, 1,
      "Invalid list encoding", {}},
-    // A hundred thousand items would mean as many rewrites of the file.
+    // A list is one rewrite, but its memory grows with its items.
     {"set list of 100000 items", {}, [] { return digest_user_set_list(b64(items(100000, ":pw")).c_str(), 0); },
      1, "Too many items in list", {}},
     {"delete list of 100000 items", {}, [] { return digest_user_delete_list(b64(items(100000, "")).c_str(), 0); },
      1, "Too many items in list", {}},
-    {"delete list of 1000 items, the most there may be", {},
-     [] { return digest_user_delete_list(b64(items(1000, "")).c_str(), 0); }, 0, nullptr,
+    {"delete list of 10000 items, the most there may be", {},
+     [] { return digest_user_delete_list(b64(items(10000, "")).c_str(), 0); }, 0, nullptr,
      [](const std::string &b) { return b; }},
+    {"set list of 10001 items", {},
+     [] { return digest_user_set_list(b64(items(10001, ":pw")).c_str(), 0); }, 1,
+     "Too many items in list", {}},
+    {"set list of 10000 items, the most there may be", {},
+     [] { return digest_user_set_list(b64(items(10000, ":pw")).c_str(), 0); }, 0, nullptr,
+     [](const std::string &b) {
+         std::string after = b;
+         for (int i = 0; i < 10000; ++i) {
+             std::string u = "u" + std::to_string(i);
+             after += sandbox::entry_line(u, u, R, "pw");
+         }
+         return after;
+     }},
+    // Decoded, the text would end early at the NUL.
+    {"NUL inside a decoded list", {},
+     [] { return digest_user_set_list(b64(std::string("bob:pw\0carol:pw", 15)).c_str(), 0); }, 1,
+     "Invalid list encoding", {}},
     {"set list with a megabyte password", {},
      [] { return digest_user_set_list(b64("bob:" + MEGABYTE).c_str(), 0); }, 0, nullptr,
      [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, MEGABYTE); }},
@@ -171,10 +199,22 @@ const Case CASES[] = {
      [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0600, 1000, 1000); },
      [] { return digest_user_set("bob", "pw", 0); }, 1, "Failed to open lock file.", {}},
     // A user file that is not a file.
+    // Only a regular file is old content: anything else fails at once,
+    // without blocking, and nothing is written.
     {"set on a directory", user_file_is_a_directory, [] { return digest_user_set("bob", "pw", 0); },
-     1, "Unable to copy temp file", {}},
+     EISDIR, "Failed to open digest user file 21", {}},
     {"delete on a directory", user_file_is_a_directory, [] { return digest_user_delete("alice", 0); },
-     1, "Unable to copy temp file", {}},
+     EISDIR, "Failed to open digest user file 21", {}},
+    {"set on a FIFO", user_file_is_a_fifo, [] { return digest_user_set("bob", "pw", 0); }, EINVAL,
+     "Failed to open digest user file 22", {}},
+    {"set list on a FIFO", user_file_is_a_fifo,
+     [] { return digest_user_set_list(b64("bob:pw").c_str(), 0); }, 1,
+     "Failed to open digest user file 22", {}},
+    {"delete on a link to a device", user_file_links_to_a_device,
+     [] { return digest_user_delete("alice", 0); }, EINVAL, "Failed to open digest user file 22", {}},
+    {"delete list on a link to a device", user_file_links_to_a_device,
+     [] { return digest_user_delete_list(b64("alice").c_str(), 0); }, 1,
+     "Failed to open digest user file 22", {}},
     {"init on a directory", user_file_is_a_directory, [] { return digest_user_init(); }, 1,
      "Unable to copy temp file", {}},
     // A stray temporary file planted as a link is removed, never followed.
@@ -203,11 +243,18 @@ TEST_P(Hostile, HasItsClearResultAndTouchesNothingElse) {
         const std::string expected = c.after ? c.after(BEFORE) : "";
         struct stat before_st;
         ASSERT_EQ(lstat(sandbox::USER_FILE, &before_st), 0);
-        const std::optional<sandbox::FileState> before = sandbox::user_file_state();
+        // Reading a FIFO or a device would block or never end.
+        const std::optional<sandbox::FileState> before =
+            S_ISREG(before_st.st_mode) ? sandbox::user_file_state() : std::nullopt;
         const Snapshot outside = snapshot();
         sandbox::take_logs();
 
         EXPECT_EQ(c.call(), c.result);
+        // The lock is given back, whatever failed.
+        EXPECT_EQ(g_lock_file, nullptr);
+        EXPECT_EQ(g_request_pool, nullptr);
+        EXPECT_EQ(apr_thread_mutex_trylock(g_pool_mutex), APR_SUCCESS);
+        apr_thread_mutex_unlock(g_pool_mutex);
 
         if (c.error != nullptr) {
             EXPECT_TRUE(sandbox::logged(LOG_ERR, c.error)) << "expected the error " << c.error;
@@ -227,6 +274,9 @@ TEST_P(Hostile, HasItsClearResultAndTouchesNothingElse) {
             EXPECT_TRUE(S_ISDIR(after_st.st_mode));
             EXPECT_EQ(after_st.st_ino, before_st.st_ino);
             EXPECT_EQ(sandbox::read_file(std::string(sandbox::USER_FILE) + "/inside"), "kept\n");
+        } else if (!S_ISREG(before_st.st_mode)) {
+            EXPECT_EQ(after_st.st_mode, before_st.st_mode);
+            EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "the user file was replaced";
         } else {
             EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "the user file was replaced";
             std::optional<sandbox::FileState> st = sandbox::user_file_state();

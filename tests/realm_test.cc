@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +96,25 @@ TEST(Realm, FactoryDataIsReadOnEveryCall) {
         sandbox::write_file("/etc/unitinfo", "BRAND=Other\nSERNO=9\n");
         ASSERT_EQ(digest_realm_get(buf, sizeof buf, 0), 0);
         EXPECT_STREQ(buf, "Other_9");
+    });
+}
+
+// The query falls back whatever the cause: only a change of the user file
+// fails on factory data that is there but cannot be read.
+TEST(Realm, QueryFallsBackWhenFactoryDataCannotBeRead) {
+    sandbox::run([] {
+        ASSERT_EQ(unlink("/etc/unitinfo"), 0);
+        ASSERT_EQ(symlink("/etc/unitinfo", "/etc/unitinfo"), 0);
+        char buf[256];
+        ASSERT_EQ(digest_realm_get(buf, sizeof buf, 1), 0);
+        EXPECT_STREQ(buf, "MORV_WS_");
+        EXPECT_EQ(sandbox::logs(),
+                  (std::vector<LogLine>{
+                      {LOG_WARNING, "Unable to read serial number: Too many levels of symbolic links"},
+                      {LOG_WARNING, "Unable to read brand: Too many levels of symbolic links"}}));
+        EXPECT_EQ(digest_realm_for_update(buf, sizeof buf, 1), ELOOP);
+        EXPECT_EQ(sandbox::logs().back(),
+                  (LogLine{LOG_ERR, "Unable to read serial number: Too many levels of symbolic links"}));
     });
 }
 

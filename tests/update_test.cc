@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,10 +41,11 @@ struct Transformation {
 const Transformation TRANSFORMATIONS[] = {
     {"set replaces in place", "a:" + R + ":1\nbob:" + R + ":2\nc:" + R + ":3\n", UPDATE_SET,
      "bob", "pw", 0, "a:" + R + ":1\n@c:" + R + ":3\n"},
-    {"set replaces the first match only", "bob:" + R + ":1\nbob:" + R + ":2\n", UPDATE_SET, "bob",
-     "pw", 0, "@bob:" + R + ":2\n"},
-    {"delete drops the first match only", "bob:" + R + ":1\na:" + R + ":2\nbob:" + R + ":3\n",
-     UPDATE_DELETE, "bob", "", 0, "a:" + R + ":2\nbob:" + R + ":3\n"},
+    {"set replaces the first match and drops the others",
+     "bob:" + R + ":1\na:" + R + ":2\nbob:" + R + ":3\n", UPDATE_SET, "bob", "pw", 0,
+     "@a:" + R + ":2\n"},
+    {"delete drops every match", "bob:" + R + ":1\na:" + R + ":2\nbob:" + R + ":3\n",
+     UPDATE_DELETE, "bob", "", 0, "a:" + R + ":2\n"},
     {"set appends when absent", "a:" + R + ":1\n", UPDATE_SET, "bob", "pw", 0,
      "a:" + R + ":1\n@"},
     {"set into an empty file", "", UPDATE_SET, "bob", "pw", 0, "@"},
@@ -76,9 +78,35 @@ const Transformation TRANSFORMATIONS[] = {
      UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\n@"},
     {"a last line without newline stays as it was", "bob:" + R + ":1\na:" + R + ":2",
      UPDATE_DELETE, "bob", "", 0, "a:" + R + ":2"},
-    {"two fields never match", "bob:" + R + "\n", UPDATE_SET, "bob", "pw", 0,
-     "bob:" + R + "\n@"},
+    {"two fields match", "bob:" + R + "\na\n", UPDATE_SET, "bob", "pw", 0, "@a\n"},
     {"two fields match at the very end of the file", "bob:" + R, UPDATE_SET, "bob", "pw", 0, "@"},
+    {"two fields and trailing white space match", "bob:" + R + " \t\r\n", UPDATE_DELETE, "bob",
+     "", 0, ""},
+    // The web server trims white space from both ends of a line first.
+    {"an indented entry is replaced where it stands",
+     "a:" + R + ":1\n  \tbob:" + R + ":2\nc:" + R + ":3\n", UPDATE_SET, "bob", "pw", 0,
+     "a:" + R + ":1\n@c:" + R + ":3\n"},
+    {"an indented entry is deleted", "\vbob:" + R + ":2\na:" + R + ":1\n", UPDATE_DELETE, "bob",
+     "", 0, "a:" + R + ":1\n"},
+    {"an indented comment is kept", "  #bob:" + R + ":0\n", UPDATE_SET, "bob", "pw", 0,
+     "  #bob:" + R + ":0\n@"},
+    {"an indented duplicate is dropped after the first", "bob:" + R + ":1\n bob:" + R + ":2\n",
+     UPDATE_SET, "bob", "pw", 0, "@"},
+    {"a white-space line is kept", " \t\nbob:" + R + ":1\n", UPDATE_DELETE, "bob", "", 0,
+     " \t\n"},
+    {"white space before a field separator belongs to the field",
+     "bob :" + R + ":1\nbob:" + R + " :2\n", UPDATE_SET, "bob", "pw", 0,
+     "bob :" + R + ":1\nbob:" + R + " :2\n@"},
+    {"a NUL ends the line for the web server", std::string("bob:", 4) + R + std::string("\0:x\n", 4),
+     UPDATE_DELETE, "bob", "", 0, ""},
+    {"duplicates in both realms", "bob:" + W + ":1\nbob:" + R + ":2\nbob:" + W + ":3\nbob:" + R + ":4\n",
+     UPDATE_DELETE, "bob", "", 0, "bob:" + W + ":1\nbob:" + W + ":3\n"},
+    {"a long white-space start is read through",
+     std::string(8000, ' ') + "bob:" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0, "@c\n"},
+    // The web server reads lines of 8 KiB at most and never uses a longer one.
+    {"a line whose fields start past 64 KiB is kept",
+     std::string(100000, ' ') + "bob:" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0,
+     std::string(100000, ' ') + "bob:" + R + ":1\nc\n@"},
     {"case matters", "Bob:" + R + ":1\n", UPDATE_SET, "bob", "pw", 0, "Bob:" + R + ":1\n@"},
     {"an empty password", "", UPDATE_SET, "bob", "", 0, "@"},
     {"a password of any bytes", "", UPDATE_SET, "bob", "p:w \t#", 0, "@"},
@@ -203,6 +231,13 @@ void make_user_file_a_directory() {
     ASSERT_EQ(mkdir(sandbox::USER_FILE, 0755), 0);
 }
 
+// The factory data is there, but opening it fails with ELOOP, as a busy
+// daemon's lookup fails with EMFILE: a cause other than a missing key.
+void make_factory_data_unreadable() {
+    ASSERT_EQ(unlink("/etc/unitinfo"), 0);
+    ASSERT_EQ(symlink("/etc/unitinfo", "/etc/unitinfo"), 0);
+}
+
 const std::string A_FILE = "a:" + R + ":1\n";
 
 const Failure FAILURES[] = {
@@ -220,8 +255,23 @@ const Failure FAILURES[] = {
      {{LOG_ERR, "Unable set rights to file"}}},
     {"full file system", small_apache_fs(), [] {}, UPDATE_SET, "bob", "pw", 0, 1,
      {{LOG_ERR, "Unable to copy temp file"}}},
-    {"read error", with_user_file(A_FILE), make_user_file_a_directory, UPDATE_SET, "bob", "pw", 0,
-     1, {{LOG_ERR, "Unable to copy temp file"}}},
+    // Only a regular file is old content, and nothing is written for any other.
+    {"user file a directory", with_user_file(A_FILE), make_user_file_a_directory, UPDATE_SET, "bob",
+     "pw", 0, EISDIR, {{LOG_ERR, "Failed to open digest user file 21"}}},
+    // Factory data that is there but cannot be read now fails the update;
+    // a fallback realm would write or drop entries the web server never uses.
+    {"factory data unreadable", with_user_file(A_FILE), make_factory_data_unreadable, UPDATE_SET,
+     "bob", "pw", 0, 1, {{LOG_ERR, "Unable to read serial number: Too many levels of symbolic links"}}},
+    {"factory data unreadable for delete", with_user_file(A_FILE), make_factory_data_unreadable,
+     UPDATE_DELETE, "a", nullptr, 0, 1,
+     {{LOG_ERR, "Unable to read serial number: Too many levels of symbolic links"}}},
+    {"factory data unreadable for init", with_user_file(A_FILE), make_factory_data_unreadable,
+     UPDATE_INIT, "root", "first", 0, 1,
+     {{LOG_ERR, "Unable to read serial number: Too many levels of symbolic links"}}},
+    {"plain name with leading white space", with_user_file(A_FILE), [] {}, UPDATE_SET, " a", "pw",
+     0, 1, {{LOG_ERR, "Invalid user name"}}},
+    {"plain name with a leading hash", with_user_file(A_FILE), [] {}, UPDATE_DELETE, "#a", nullptr,
+     0, 1, {{LOG_ERR, "Invalid user name"}}},
     {"null user", with_user_file(A_FILE), [] {}, UPDATE_SET, nullptr, "pw", 0, 1,
      {{LOG_ERR, "User is null"}}},
     {"null password", with_user_file(A_FILE), [] {}, UPDATE_SET, "bob", nullptr, 0, 1,
@@ -313,6 +363,44 @@ TEST(Update, UsesTheFallbackRealmWhenTheRealmIsTooLong) {
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), sandbox::entry_line("bob", "bob", "_", "pw"));
         EXPECT_TRUE(sandbox::logged(LOG_WARNING, "Buffer too small. Using default realm '_'"));
     });
+}
+
+// A key the unit does not have keeps its fallback, with a warning; so does
+// factory data that is not there at all (a link to nothing).
+TEST(Update, FallsBackWhenFactoryDataIsAbsent) {
+    struct {
+        const char *name;
+        std::optional<std::string> brand, serial;
+        std::function<void()> arrange;
+        std::string realm;
+        std::vector<LogLine> logs;
+    } cases[] = {
+        {"no serial number", "Acme", std::nullopt, [] {}, "Acme_",
+         {{LOG_WARNING, "Unable to read serial number: No such file or directory"}}},
+        {"no brand", std::nullopt, "0042", [] {}, "MORV_0042",
+         {{LOG_WARNING, "Unable to read brand: No such file or directory"}}},
+        {"factory data a link to nothing", "Acme", "0042",
+         [] {
+             ASSERT_EQ(unlink("/etc/unitinfo"), 0);
+             ASSERT_EQ(symlink("/nowhere", "/etc/unitinfo"), 0);
+         },
+         "MORV_",
+         {{LOG_WARNING, "Unable to read serial number: No such file or directory"},
+          {LOG_WARNING, "Unable to read brand: No such file or directory"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Options o = with_user_file(A_FILE);
+        o.brand = c.brand;
+        o.serial = c.serial;
+        sandbox::run(o, [&] {
+            c.arrange();
+            ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                      A_FILE + sandbox::entry_line("bob", "bob", c.realm, "pw"));
+            EXPECT_EQ(sandbox::logs(), c.logs);
+        });
+    }
 }
 
 }  // namespace

@@ -289,6 +289,181 @@ TEST(Users, Lists) {
     }
 }
 
+// A list is one rewrite that leaves the file as one call per item would:
+// an entry replaced where it stands and its duplicates dropped, new users
+// appended in the order they first appear, the last password of a user
+// named twice, every line of a deleted user gone, as the web server reads
+// the lines (indented entries count, comments do not). "@name=password"
+// in `after` stands for the plain-realm entry.
+struct OnePassCase {
+    const char *name;
+    std::string before;
+    std::function<int()> call;
+    int result;
+    std::string after;
+    std::vector<LogLine> logs;
+};
+
+std::string expand_entries(const std::string &pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size();) {
+        if (pattern[i] != '@') {
+            out += pattern[i++];
+            continue;
+        }
+        std::size_t eq = pattern.find('=', i), end = pattern.find_first_of(" \n", eq);
+        end = end == std::string::npos ? pattern.size() : end;
+        out += plain(pattern.substr(i + 1, eq - i - 1), pattern.substr(eq + 1, end - eq - 1));
+        i = end + (end < pattern.size() && pattern[end] == ' ');
+    }
+    return out;
+}
+
+const std::string FILE_OF_FOUR = "# users\na:" + R + ":1\n  bob:" + R + ":2\nc:" + W +
+                                 ":3\n#carol:" + R + ":4\nbob:" + R + ":5\ndave:" + R + ":6\n";
+
+const OnePassCase ONE_PASS_CASES[] = {
+    {"replace in place, append in list order", FILE_OF_FOUR,
+     [] { return set_list("zed:z carol:c a:x yan:y"); }, 0,
+     "# users\n@a=x   bob:" + R + ":2\nc:" + W + ":3\n#carol:" + R + ":4\nbob:" + R +
+         ":5\ndave:" + R + ":6\n@zed=z @carol=c @yan=y ",
+     {}},
+    {"an indented entry is replaced and its duplicate dropped", FILE_OF_FOUR,
+     [] { return set_list("bob:new"); }, 0,
+     "# users\na:" + R + ":1\n@bob=new c:" + W + ":3\n#carol:" + R + ":4\ndave:" + R + ":6\n",
+     {}},
+    {"a user named twice ends with the last password, at the first place", FILE_OF_FOUR,
+     [] { return set_list("zed:1 dave:2 zed:3 dave:4 yan:5"); }, 0,
+     "# users\na:" + R + ":1\n  bob:" + R + ":2\nc:" + W + ":3\n#carol:" + R + ":4\nbob:" + R +
+         ":5\n@dave=4 @zed=3 @yan=5 ",
+     {}},
+    {"a delete list drops every line of each user", FILE_OF_FOUR,
+     [] { return delete_list("bob c dave bob"); }, 0,
+     "# users\na:" + R + ":1\nc:" + W + ":3\n#carol:" + R + ":4\n", {}},
+    {"a malformed item in the middle: the items before it are applied", FILE_OF_FOUR,
+     [] { return set_list("dave:new zed:1 yan a:2"); }, 1,
+     "# users\na:" + R + ":1\n  bob:" + R + ":2\nc:" + W + ":3\n#carol:" + R + ":4\nbob:" + R +
+         ":5\n@dave=new @zed=1 ",
+     {}},
+    {"a refused name in the middle: logged, the items before it applied", FILE_OF_FOUR,
+     [] { return delete_list("dave #carol a"); }, 1,
+     "# users\na:" + R + ":1\n  bob:" + R + ":2\nc:" + W + ":3\n#carol:" + R + ":4\nbob:" + R +
+         ":5\n",
+     {{LOG_ERR, "Invalid user name"}}},
+    {"a refused first item rewrites nothing", FILE_OF_FOUR, [] { return set_list("\tbob:1 a:2"); },
+     1, FILE_OF_FOUR, {{LOG_ERR, "Invalid user name"}}},
+    {"a last line without newline: appended entries start a line of their own", "a:" + R + ":1",
+     [] { return set_list("bob:1 carol:2"); }, 0, "a:" + R + ":1\n@bob=1 @carol=2 ", {}},
+    {"the stray file and the realm's warning are logged once", A_FILE,
+     [] {
+         sandbox::write_file(sandbox::TMP_FILE, "half", 0600);
+         sandbox::write_file("/etc/unitinfo", "BRAND=Acme\n");
+         return set_list("bob:1 carol:2 dave:3");
+     },
+     0,
+     A_FILE + sandbox::entry_line("bob", "bob", "Acme_", "1") +
+         sandbox::entry_line("carol", "carol", "Acme_", "2") +
+         sandbox::entry_line("dave", "dave", "Acme_", "3"),
+     {{LOG_WARNING, "Unable to read serial number: No such file or directory"},
+      {LOG_WARNING, "Deleted stray temporary file"}}},
+    // Decoded text with a NUL would be applied up to the NUL alone.
+    {"a NUL in the decoded list refuses it whole", A_FILE,
+     [] { return set_list(std::string("bob:1\0carol:2", 13)); }, 1, A_FILE,
+     {{LOG_ERR, "Invalid list encoding"}}},
+    {"a NUL at the end of a delete list", A_FILE,
+     [] { return delete_list(std::string("a\0", 2)); }, 1, A_FILE,
+     {{LOG_ERR, "Invalid list encoding"}}},
+    // Factory data that cannot be read now: the realm is read once, before
+    // anything is written, and nothing is applied.
+    {"unreadable factory data fails the list", A_FILE,
+     [] {
+         if (unlink("/etc/unitinfo") != 0 || symlink("/etc/unitinfo", "/etc/unitinfo") != 0)
+             return -1;
+         return delete_list("a bob");
+     },
+     1, A_FILE, {{LOG_ERR, "Unable to read serial number: Too many levels of symbolic links"}}},
+};
+
+TEST(Users, AListIsOneRewriteAsOneCallPerItemWouldLeaveIt) {
+    for (const OnePassCase &c : ONE_PASS_CASES) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(c.before), [&] {
+            EXPECT_EQ(c.call(), c.result);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), expand_entries(c.after));
+            EXPECT_EQ(sandbox::logs(), c.logs);
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+            expect_idle();
+        });
+    }
+}
+
+// An I/O failure applies nothing, not the items before it: the copy of a
+// list that grows the file does not fit the file system.
+TEST(Users, AListThatFailsToWriteLeavesTheOldFileWhole) {
+    sandbox::Options o = with_user_file(std::string(3999, '#') + "\n");
+    o.apache_size = "12k";
+    sandbox::run(o, [&] {
+        std::string list;
+        for (int i = 0; i < 100; ++i)
+            list += "user" + std::to_string(i) + ":pw ";
+        EXPECT_EQ(set_list(list), 1);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), *o.user_file);
+        EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_ERR, "Unable to copy temp file"}}));
+        EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+        expect_idle();
+    });
+}
+
+// The same lists applied by one call and by one call per item leave the
+// same file: many small lists over few names, so that repeats, duplicates
+// in the file and refused items meet.
+TEST(Users, AListLeavesWhatOneCallPerItemLeaves) {
+    // Spaces separate items and colons fields: neither is in a name here.
+    const char *names[] = {"a", "bob", "carol", "dave", "\tbob", "#a", "dave\t", "Bob"};
+    const std::string start = "# c\n a:" + R + ":1\nbob:" + R + ":2\na:" + R + ":3\n" +
+                              "bob:" + W + ":4\n#a:" + R + ":5\ndave:" + R + "\n" + "carol:" + R;
+    sandbox::run(with_user_file(start), [&] {
+        unsigned seed = 7;
+        auto next = [&seed](unsigned n) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 16) % n;
+        };
+        for (int round = 0; round < 60; ++round) {
+            SCOPED_TRACE(round);
+            const bool set = round % 2 == 0;
+            const int ws_flag = round % 5 == 4;
+            std::vector<std::string> items;
+            for (unsigned n = 1 + next(6); n > 0; --n) {
+                std::string item = names[next(8)];
+                if (set)
+                    item += next(10) == 0 ? "" : ":pw" + std::to_string(next(3));
+                items.push_back(item);
+            }
+            std::string text;
+            for (const std::string &item : items)
+                text += item + " ";
+            sandbox::write_file(sandbox::USER_FILE, start, 0640);
+            int one_by_one = 0;
+            for (const std::string &item : items) {
+                std::string user = item.substr(0, item.find(':'));
+                int rc = !set ? digest_user_delete(user.c_str(), ws_flag)
+                         : item.find(':') == std::string::npos
+                             ? 1
+                             : digest_user_set(user.c_str(), item.substr(item.find(':') + 1).c_str(),
+                                               ws_flag);
+                if (rc != 0) {
+                    one_by_one = 1;
+                    break;
+                }
+            }
+            std::optional<std::string> expected = sandbox::read_file(sandbox::USER_FILE);
+            sandbox::write_file(sandbox::USER_FILE, start, 0640);
+            EXPECT_EQ(set ? set_list(text, ws_flag) : delete_list(text, ws_flag), one_by_one) << text;
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), expected) << text;
+        }
+    });
+}
+
 TEST(Users, AListOfOnlySpacesDoesNotRewriteTheFile) {
     sandbox::run(with_user_file(A_FILE), [] {
         ino_t before = user_file_inode();
