@@ -80,15 +80,53 @@ bool apache_matches(std::string_view line, std::string_view key, std::string_vie
     return v.substr(0, c1) == key && rest.substr(0, rest.find(':')) == realm;
 }
 
-std::vector<std::string_view> lines_of(std::string_view content) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t nl = content.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
-        lines.push_back(content.substr(start, end - start));
-        start = end;
+namespace {
+
+// Whether the reader goes on at the next line: the text so far ends in a
+// backslash, or in a backslash and a carriage return.
+bool continues(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    return !text.empty() && text.back() == '\\';
+}
+
+std::string_view without_continuation(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::vector<ApacheLine> apache_lines(std::string_view content, bool *open_at_end) {
+    std::vector<ApacheLine> lines;
+    bool open = false;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const std::size_t start = at;
+        std::string text;
+        for (;;) {
+            std::size_t nl = content.find('\n', at);
+            std::size_t end = nl == std::string_view::npos ? content.size() : nl;
+            std::string_view piece = content.substr(at, end - at);
+            const bool has_nul = piece.find('\0') != std::string_view::npos;
+            text += piece.substr(0, piece.find('\0'));
+            at = nl == std::string_view::npos ? content.size() : nl + 1;
+            // The reader tests the whole text gathered so far: a line that
+            // ends in two backslashes goes on twice, over an empty line.
+            if (nl == std::string_view::npos || has_nul || !continues(text))
+                break;
+            text = std::string(without_continuation(text));
+            if (at == content.size()) {
+                open = true;  // joined to the end of the file
+                break;
+            }
+        }
+        lines.push_back({content.substr(start, at - start), text});
     }
+    if (open_at_end != nullptr)
+        *open_at_end = open;
     return lines;
 }
 
@@ -98,10 +136,9 @@ std::string apply(std::string_view content, std::string_view user,
     const std::string_view realm = ws ? WS_REALM : PLAIN_REALM;
     std::string out;
     bool placed = false;
-    for (std::string_view line : lines_of(content)) {
-        std::string_view bare = line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
-        if (!apache_matches(bare, key, realm)) {
-            out += line;
+    for (const ApacheLine &line : apache_lines(content, nullptr)) {
+        if (!apache_matches(line.text, key, realm)) {
+            out += line.bytes;
         } else if (password && !placed) {
             out += entry(user, *password, ws);
             placed = true;
@@ -109,6 +146,10 @@ std::string apply(std::string_view content, std::string_view user,
     }
     if (password && !placed) {
         if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        // The entry must not be joined to the line before it.
+        bool open = false;
+        while (apache_lines(out, &open), open)
             out += '\n';
         out += entry(user, *password, ws);
     }
