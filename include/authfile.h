@@ -42,12 +42,25 @@ extern "C" {
 AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws);
 
 /* Adds user with password, or replaces the password of an existing entry
- * in place. The user file must already exist (see digest_user_init).
- * In the plain realm a name holding "\n", "\r" or ":" is refused, and in
- * both realms a name whose key would exceed 255 bytes. */
+ * in place; further lines the web server could take for the same entry
+ * are dropped. The user file must already exist (see digest_user_init)
+ * and be a regular file: anything else fails at once with the errno of
+ * the failed open (EISDIR, EINVAL for a FIFO or device), nothing written.
+ * In the plain realm a name holding "\n", "\r" or ":", or beginning with
+ * white space or "#", is refused, and in both realms a name whose key
+ * would exceed 255 bytes.
+ * Lines are read as the web server reads them: white space at either end
+ * is ignored, lines then empty or beginning with "#" are skipped, and a
+ * line is user's entry when its first two ":" fields are the key and the
+ * realm. Every other line is kept byte for byte.
+ * Missing factory data falls back as for digest_realm_get, but factory
+ * data that is there and cannot be read now fails every change (1,
+ * logged), rather than write or drop an entry in a realm the web server
+ * never asks for. */
 AUTHFILE_EXPORT int digest_user_set(const char *user, const char *password, int ws);
 
-/* Removes user's entry; succeeds also when there is none. */
+/* Removes every line the web server could take for user's entry;
+ * succeeds also when there is none. */
 AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws);
 
 /* Resets the user file to a single plain-realm entry for root with the
@@ -55,16 +68,22 @@ AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws);
  * when root's shadow password is locked ("!" or "*"). */
 AUTHFILE_EXPORT int digest_user_init(void);
 
-/* params: base64 of "user:password user:password ...". Every item is
- * applied in order under one hold of the lock; on the first failing item
- * the call stops and returns 1, and the items before it stay applied.
- * Refused as a whole, before anything is applied: text that is not plain
- * base64 (the alphabet, then at most two "=") and lists of more than 1000
- * items, each of which would rewrite the whole file. */
+/* params: base64 of "user:password user:password ...". The whole list is
+ * one rewrite of the file, which ends as calling digest_user_set for each
+ * item in order would leave it (a user named twice keeps the last
+ * password; new users are appended in the order they first appear). An
+ * item digest_user_set would refuse, or one without ":" and a password,
+ * ends the list: the items before it are applied and the call returns 1.
+ * Any other failure (the file cannot be read or written) applies nothing
+ * and returns 1. Refused as a whole, before anything is applied: text
+ * that is not plain base64 (the alphabet, then at most two "=") or is
+ * longer than 64 MiB, decoded text holding a NUL byte, and lists of more
+ * than 10,000 items (the list's memory grows with its items, about a
+ * kilobyte each at most). */
 AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws);
 
 /* params: base64 of "user user ...", applied and refused like
- * digest_user_set_list. */
+ * digest_user_set_list, each item as digest_user_delete. */
 AUTHFILE_EXPORT int digest_user_delete_list(const char *params, int ws);
 
 #ifdef __cplusplus

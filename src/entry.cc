@@ -76,12 +76,6 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
     return std::string_view(line);
 }
 
-apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file) {
-    if (file == nullptr)
-        return APR_EINVAL;
-    return apr_file_write_full(file, entry.data(), entry.size(), nullptr);
-}
-
 // The web server (mod_authn_file) reads the file a line at a time with
 // ap_cfg_getline, which strips white space (isspace) from both ends of the
 // line; it skips a line that is then empty or begins with "#", and on the
@@ -133,4 +127,20 @@ line_kind digest_line_classify(std::string_view text, bool complete, std::string
         return LINE_OTHER;
     *key = field;
     return LINE_ENTRY;
+}
+
+// ap_cfg_getline reads on after a line that ends in "\" before its "\n"
+// or "\r\n", dropping those characters: the lines are one to the reader.
+bool digest_line_continues(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    return !text.empty() && text.back() == '\\';
+}
+
+std::string_view digest_line_joined(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\\')
+        text.remove_suffix(1);
+    return text;
 }

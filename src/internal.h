@@ -100,8 +100,6 @@ const char *digest_user_key(apr_pool_t *pool, const char *user, int ws);
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm);
 
-apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file);
-
 // How the web server sees the start of a line: an entry of realm, whose
 // key field is then stored in *key, another line, or not decided yet by
 // the bytes at hand. text holds the line's bytes without its newline, or
@@ -110,6 +108,13 @@ apr_status_t digest_entry_write(std::string_view entry, apr_file_t *file);
 enum line_kind { LINE_ENTRY, LINE_OTHER, LINE_UNDECIDED };
 line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
                                std::string_view *key);
+
+// Whether the web server joins the next line to this one: text is the
+// line (or the lines joined so far) without its newline and without NUL
+// bytes. digest_line_joined gives it without the "\" (and "\r") that
+// joins.
+bool digest_line_continues(std::string_view text);
+std::string_view digest_line_joined(std::string_view text);
 
 // ---- update: the one routine that rewrites the user file ------------------
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -100,8 +101,14 @@ line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
 
 // The old file is read a block at a time. Only the start of each line is
 // looked at; every line kept is written through in runs, byte for byte,
-// however long its lines and whatever bytes they hold.
+// however long its lines and whatever bytes they hold. Runs and entries
+// are gathered and written together, so the system calls grow with the
+// file's blocks, not with the items.
 constexpr apr_size_t COPY_BLOCK = 64 * 1024;
+constexpr apr_size_t PIECES_MAX = 256;
+// The web server's line buffer (MAX_STRING_LEN, 8192) holds this much of a
+// line joined from several, besides its newline and terminator.
+constexpr apr_size_t JOINED_MAX = 8190;
 
 enum scan_state {
     AT_LINE_START,    // pos is the first byte of a line
@@ -115,24 +122,51 @@ struct copy_state {
     char *buf;                  // COPY_BLOCK bytes of the old file
     apr_size_t len = 0;         // bytes in buf
     apr_size_t pos = 0;         // next byte to look at
-    apr_size_t run = 0;         // first byte not yet written
+    apr_size_t run = 0;         // first byte not yet gathered
     bool eof = false;           // the old file has no more bytes
-    bool out_ends_line = true;  // what was written so far is empty or ends a line
     scan_state state = AT_LINE_START;
+    struct iovec pieces[PIECES_MAX];  // gathered, not yet written: runs of buf and entries
+    apr_size_t npieces = 0;
+    // The last three bytes gathered; nothing gathered counts as a line's end.
+    char tail[3] = {0, 0, '\n'};
+    char *joined = nullptr;     // JOINED_MAX bytes for a line joined to the next, when met
 };
+
+// APR retries an interrupted write but not an interrupted writev, which
+// has then written nothing.
+apr_status_t flush(copy_state *c) {
+    apr_size_t n = c->npieces;
+    c->npieces = 0;
+    apr_status_t rv = APR_SUCCESS;
+    if (n > 0) {
+        do
+            rv = apr_file_writev_full(c->out, c->pieces, n, nullptr);
+        while (APR_STATUS_IS_EINTR(rv));
+    }
+    return rv;
+}
+
+apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
+    if (n == 0)
+        return APR_SUCCESS;
+    c->pieces[c->npieces].iov_base = const_cast<char *>(data);
+    c->pieces[c->npieces].iov_len = n;
+    for (apr_size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
+        c->tail[0] = c->tail[1];
+        c->tail[1] = c->tail[2];
+        c->tail[2] = data[i];
+    }
+    return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
+}
 
 apr_status_t write_run(copy_state *c) {
     apr_size_t n = c->pos - c->run;
     c->run = c->pos;
-    if (n == 0)
-        return APR_SUCCESS;
-    c->out_ends_line = c->buf[c->pos - 1] == '\n';
-    return apr_file_write_full(c->out, c->buf + c->pos - n, n, nullptr);
+    return gather(c, c->buf + c->pos - n, n);
 }
 
 apr_status_t write_entry(copy_state *c, std::string_view entry) {
-    c->out_ends_line = true;
-    return digest_entry_write(entry, c->out);
+    return gather(c, entry.data(), entry.size());
 }
 
 // Writes what is due, keeps the unread start of a line at the front of buf
@@ -140,6 +174,8 @@ apr_status_t write_entry(copy_state *c, std::string_view entry) {
 // is decided without more (scan).
 apr_status_t refill(copy_state *c) {
     apr_status_t rv = write_run(c);
+    if (rv == APR_SUCCESS)
+        rv = flush(c);  // the runs point into buf
     if (rv != APR_SUCCESS)
         return rv;
     c->len -= c->pos;
@@ -157,14 +193,68 @@ apr_status_t refill(copy_state *c) {
     return APR_SUCCESS;
 }
 
-// Moves pos past the current line, or to the end of buf; a dropped line's
-// bytes are never written.
+// Moves pos past the newline at nl, or to the end of buf; a dropped
+// line's bytes are never written.
 void skip_line(copy_state *c, const char *nl) {
     c->pos = nl != nullptr ? static_cast<apr_size_t>(nl - c->buf) + 1 : c->len;
     if (c->state == IN_DROPPED_LINE)
         c->run = c->pos;
     if (nl != nullptr)
         c->state = AT_LINE_START;
+}
+
+// The web server joins a line ending in "\" to the next (ap_cfg_getline),
+// so such a line and the ones it continues onto are one line to it, of at
+// most its 8 KiB buffer: decided on the joined text (in c->joined), kept,
+// dropped or replaced as a whole. *end is the joined line's last newline,
+// or NULL when it runs to the end of the file. Undecided when the joined
+// line is not all in buf yet.
+line_kind classify_joined(copy_state *c, std::string_view realm, std::string_view *key,
+                          const char **end) {
+    if (c->joined == nullptr)
+        c->joined = static_cast<char *>(apr_palloc(g_request_pool, JOINED_MAX));
+    if (c->joined == nullptr)
+        return LINE_OTHER;
+    const char *first = c->buf + c->pos;
+    const char *limit = c->buf + c->len;
+    apr_size_t n = 0;
+    for (const char *p = first;;) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', limit - p));
+        if (nl == nullptr && !c->eof)
+            return LINE_UNDECIDED;
+        std::string_view piece(p, nl != nullptr ? static_cast<apr_size_t>(nl - p) : limit - p);
+        std::size_t nul = piece.find('\0');
+        piece = sv_head(piece, nul);
+        if (n + piece.size() > JOINED_MAX) {
+            // Longer than the web server reads: it stops reading there.
+            *end = static_cast<const char *>(std::memchr(first, '\n', limit - first));
+            return LINE_OTHER;
+        }
+        std::memcpy(c->joined + n, piece.data(), piece.size());
+        n += piece.size();
+        std::string_view text(c->joined, n);
+        bool joins = nl != nullptr && nul == std::string_view::npos && digest_line_continues(text);
+        if (joins) {
+            text = digest_line_joined(text);
+            n = text.size();
+        }
+        if (!joins || nl + 1 == limit) {
+            // A line joined to the end of the file ends there.
+            if (joins && !c->eof)
+                return LINE_UNDECIDED;
+            *end = nl;
+            return digest_line_classify(text, true, realm, key);
+        }
+        p = nl + 1;
+    }
+}
+
+// Whether the line at c->pos, whose newline is at nl, goes on at the next.
+bool continues(const copy_state *c, const char *nl) {
+    if (nl == nullptr)
+        return false;
+    std::string_view text(c->buf + c->pos, static_cast<apr_size_t>(nl - (c->buf + c->pos)));
+    return text.find('\0') == std::string_view::npos && digest_line_continues(text);
 }
 
 // Looks at the lines in buf as the web server reads them, replacing or
@@ -179,15 +269,21 @@ apr_status_t scan(copy_state *c, plan *p, std::string_view realm) {
             skip_line(c, nl);
             continue;
         }
-        std::string_view text(start, nl != nullptr ? static_cast<apr_size_t>(nl - start) : avail);
         std::string_view key;
-        line_kind kind = digest_line_classify(text, nl != nullptr || c->eof, realm, &key);
+        const char *end = nl;
+        line_kind kind =
+            continues(c, nl)
+                ? classify_joined(c, realm, &key, &end)
+                : digest_line_classify(
+                      std::string_view(start, nl != nullptr ? static_cast<apr_size_t>(nl - start) : avail),
+                      nl != nullptr || c->eof, realm, &key);
         if (kind == LINE_UNDECIDED) {
             if (c->pos > 0 || c->len < COPY_BLOCK)
                 return APR_SUCCESS;
             // 64 KiB of a line without a verdict: the web server reads lines
             // of 8 KiB at most and never uses this one.
             kind = LINE_OTHER;
+            end = nl;
         }
         std::string_view entry;
         line_action action = kind == LINE_ENTRY ? plan_line(p, key, &entry) : KEEP_LINE;
@@ -199,7 +295,7 @@ apr_status_t scan(copy_state *c, plan *p, std::string_view realm) {
                 return rv;
         }
         c->state = action == KEEP_LINE ? IN_KEPT_LINE : IN_DROPPED_LINE;
-        skip_line(c, nl);
+        skip_line(c, end);
     }
     return APR_SUCCESS;
 }
@@ -217,13 +313,24 @@ apr_status_t copy_entries(copy_state *c, plan *p, std::string_view realm) {
     }
 }
 
+bool ends_line(const copy_state *c) { return c->tail[2] == '\n'; }
+
+// Whether what is gathered ends in "\\\n" or "\\\r\n", which the web server
+// joins to the next line.
+bool ends_joining_line(const copy_state *c) {
+    return c->tail[2] == '\n' && (c->tail[1] == '\\' || (c->tail[1] == '\r' && c->tail[0] == '\\'));
+}
+
 // The entries that found no line of their own, each on a line of its own.
 apr_status_t append_entries(copy_state *c, plan *p) {
     for (int i = 0; i < p->appends->nelts; ++i) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
         if (k->written)
             continue;
-        apr_status_t rv = c->out_ends_line ? APR_SUCCESS : apr_file_putc('\n', c->out);
+        apr_status_t rv = ends_line(c) ? APR_SUCCESS : gather(c, "\n", 1);
+        // An empty line ends what the web server would join to the entry.
+        if (rv == APR_SUCCESS && ends_joining_line(c))
+            rv = gather(c, "\n", 1);
         if (rv == APR_SUCCESS)
             rv = write_entry(c, k->entry);
         if (rv != APR_SUCCESS)
@@ -243,7 +350,12 @@ apr_status_t write_content(apr_file_t *in, apr_file_t *out, char *buf, plan *p,
     c.out = out;
     c.buf = buf;
     apr_status_t rv = in != nullptr ? copy_entries(&c, p, realm) : APR_SUCCESS;
-    return rv != APR_SUCCESS ? rv : append_entries(&c, p);
+    if (rv == APR_SUCCESS)
+        rv = append_entries(&c, p);
+    if (rv == APR_SUCCESS)
+        rv = flush(&c);
+    secure_wipe(c.joined, JOINED_MAX);
+    return rv;
 }
 
 // ---- the old content --------------------------------------------------------

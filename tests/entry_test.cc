@@ -80,6 +80,28 @@ TEST(Entry, ARealmEndingInWhiteSpaceNeedsTheThirdField) {
     EXPECT_EQ(digest_line_classify("bob:Acme :h", true, "Acme ", &key), LINE_ENTRY);
 }
 
+// ap_cfg_getline joins a line ending in "\\" (before "\n" or "\r\n") to
+// the next, without those characters.
+TEST(Entry, JoinsLinesAsTheWebServerDoes) {
+    struct {
+        std::string text;
+        bool continues;
+        std::string joined;
+    } cases[] = {
+        {"a\\", true, "a"},     {"a\\\r", true, "a"}, {"\\", true, ""},
+        {"a\\\\", true, "a\\"}, {"a\r\\", true, "a\r"}, {"a", false, ""},
+        {"a\\ ", false, ""},    {"a\r", false, ""},     {"", false, ""},
+        {"\r", false, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(digest_line_continues(c.text), c.continues);
+        if (c.continues) {
+            EXPECT_EQ(std::string(digest_line_joined(c.text)), c.joined);
+        }
+    }
+}
+
 struct NameCase {
     const char *name;
     std::string user;

@@ -171,16 +171,25 @@ const Case CASES[] = {
     {"set list of 10001 items", {},
      [] { return digest_user_set_list(b64(items(10001, ":pw")).c_str(), 0); }, 1,
      "Too many items in list", {}},
+    // Ten users named a thousand times each: the last password counts.
     {"set list of 10000 items, the most there may be", {},
-     [] { return digest_user_set_list(b64(items(10000, ":pw")).c_str(), 0); }, 0, nullptr,
+     [] {
+         std::string text;
+         for (int i = 0; i < 10000; ++i)
+             text += "u" + std::to_string(i % 10) + ":pw" + std::to_string(i / 10) + " ";
+         return digest_user_set_list(b64(text).c_str(), 0);
+     },
+     0, nullptr,
      [](const std::string &b) {
          std::string after = b;
-         for (int i = 0; i < 10000; ++i) {
-             std::string u = "u" + std::to_string(i);
-             after += sandbox::entry_line(u, u, R, "pw");
-         }
+         for (int i = 0; i < 10; ++i)
+             after += sandbox::entry_line("u" + std::to_string(i), "u" + std::to_string(i), R, "pw999");
          return after;
      }},
+    // Far past any list of allowed length; APR sizes the decoding in an int.
+    {"list text past 64 MiB", {},
+     [] { return digest_user_set_list(std::string((64u << 20) + 4, 'Q').c_str(), 0); }, 1,
+     "Invalid list encoding", {}},
     // Decoded, the text would end early at the NUL.
     {"NUL inside a decoded list", {},
      [] { return digest_user_set_list(b64(std::string("bob:pw\0carol:pw", 15)).c_str(), 0); }, 1,

@@ -101,6 +101,28 @@ const Transformation TRANSFORMATIONS[] = {
      UPDATE_DELETE, "bob", "", 0, ""},
     {"duplicates in both realms", "bob:" + W + ":1\nbob:" + R + ":2\nbob:" + W + ":3\nbob:" + R + ":4\n",
      UPDATE_DELETE, "bob", "", 0, "bob:" + W + ":1\nbob:" + W + ":3\n"},
+    // The web server joins a line ending in "\\" to the next one.
+    {"a comment joined to the next line hides it", "# note \\\nbob:" + R + ":1\n", UPDATE_SET,
+     "bob", "pw", 0, "# note \\\nbob:" + R + ":1\n@"},
+    {"an entry joined from two lines is replaced whole", "bob:" + R + ":\\\nhash\nc\n",
+     UPDATE_SET, "bob", "pw", 0, "@c\n"},
+    {"a key split by a join", "bo\\\nb:" + R + ":1\nc\n", UPDATE_DELETE, "bob", "", 0, "c\n"},
+    {"a join before CRLF", "bob:" + R + ":1\\\r\nx\r\nc\n", UPDATE_DELETE, "bob", "", 0, "c\n"},
+    {"a joined line of three", "#\\\n\\\nbob:" + R + ":1\nbob:" + R + ":2\n", UPDATE_SET, "bob",
+     "pw", 0, "#\\\n\\\nbob:" + R + ":1\n@"},
+    {"lines after a joined one are read", "a:" + R + ":1\\\nx\nbob:" + R + ":2\n", UPDATE_SET,
+     "bob", "pw", 0, "a:" + R + ":1\\\nx\n@"},
+    {"joined to the end of the file", "a\nbob:" + R + ":1\\\n", UPDATE_DELETE, "bob", "", 0,
+     "a\n"},
+    {"an entry appended after a joining last line follows an empty line", "a:" + R + ":1\\\n",
+     UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\\\n\n@"},
+    {"likewise after a last backslash without newline", "a:" + R + ":1\\", UPDATE_SET, "bob", "pw",
+     0, "a:" + R + ":1\\\n\n@"},
+    {"a NUL before the backslash: no join", std::string("x\0\\\nbob:", 8) + R + ":1\n",
+     UPDATE_SET, "bob", "pw", 0, std::string("x\0\\\n@", 5)},
+    {"a line joined past 8 KiB is never read by the server",
+     "bob:" + R + ":\\\n" + std::string(9000, 'x') + "\n", UPDATE_DELETE, "bob", "", 0,
+     "bob:" + R + ":\\\n" + std::string(9000, 'x') + "\n"},
     {"a long white-space start is read through",
      std::string(8000, ' ') + "bob:" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0, "@c\n"},
     // The web server reads lines of 8 KiB at most and never uses a longer one.
@@ -309,23 +331,26 @@ TEST(Update, FailuresLeaveTheUserFileAsItWas) {
 // end, falls on either side of a block boundary is handled like any other.
 TEST(Update, LinesAcrossBlockBoundaries) {
     constexpr std::size_t BLOCK = 64 * 1024;
-    sandbox::run(with_user_file(""), [] {
-        const std::string target = "bob:" + R + ":old\n";
+    // The second target is one the web server joins from three lines.
+    const std::string targets[] = {"bob:" + R + ":old\n", "  bo\\\nb:" + R + "\\\r\n:old\n"};
+    sandbox::run(with_user_file(""), [&] {
         const std::string entry = sandbox::entry_line("bob", "bob", R, "pw");
-        for (std::size_t at = BLOCK - target.size() - 2; at <= BLOCK + 2; ++at) {
-            SCOPED_TRACE(at);
-            const std::string filler = "#" + std::string(at - 2, 'x') + "\n";
-            for (update_mode mode : {UPDATE_SET, UPDATE_DELETE}) {
-                sandbox::write_file(sandbox::USER_FILE, filler + target + "c\n", 0640);
-                ASSERT_EQ(locked_update(mode, "bob", "pw", 0), 0);
-                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
-                          filler + (mode == UPDATE_SET ? entry : "") + "c\n");
+        for (const std::string &target : targets) {
+            for (std::size_t at = BLOCK - target.size() - 2; at <= BLOCK + 2; ++at) {
+                SCOPED_TRACE(target + " at " + std::to_string(at));
+                const std::string filler = "#" + std::string(at - 2, 'x') + "\n";
+                for (update_mode mode : {UPDATE_SET, UPDATE_DELETE}) {
+                    sandbox::write_file(sandbox::USER_FILE, filler + target + "c\n", 0640);
+                    ASSERT_EQ(locked_update(mode, "bob", "pw", 0), 0);
+                    EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                              filler + (mode == UPDATE_SET ? entry : "") + "c\n");
+                }
+                // The file ends near the boundary without a newline: the
+                // entry is appended on a line of its own.
+                sandbox::write_file(sandbox::USER_FILE, filler + "a:" + R + ":1", 0640);
+                ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
+                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), filler + "a:" + R + ":1\n" + entry);
             }
-            // The file ends near the boundary without a newline: the entry
-            // is appended on a line of its own.
-            sandbox::write_file(sandbox::USER_FILE, filler + "a:" + R + ":1", 0640);
-            ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
-            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), filler + "a:" + R + ":1\n" + entry);
         }
     });
 }
