@@ -407,6 +407,44 @@ TEST(Apache, ListsReachIndentedAndRepeatedEntries) {
         expect_none);
 }
 
+// The server joins a line ending in a backslash with the next one (its
+// configuration reader's continuation lines): a comment so ending hides the
+// entry after it, and an entry may be split over two lines.
+TEST(Apache, LinesTheServerJoinsAreOneLine) {
+    std::string split = plain("j2", "o1");
+    split.insert(split.find(':', 3) + 1, "\\\n");
+    const std::string before = "#hides the next line \\\n" + plain("j1", "o1") + plain("k1", "k") +
+                               "  " + split;
+    with_apache(with_worker(before), [&](Apache &apache) {
+        ASSERT_EQ(apache.status("j1", "o1"), 401);  // the control: hidden by the comment
+        ASSERT_EQ(apache.status("k1", "k"), 200);
+        ASSERT_EQ(apache.status("j2", "o1"), 200);  // and read whole, though split
+
+        // Deleting the hidden line's user must not bring k1's line into the comment.
+        ASSERT_EQ(digest_user_delete("j1", 0), 0);
+        EXPECT_EQ(apache.status("k1", "k"), 200);
+        ASSERT_EQ(digest_user_set("j2", "new", 0), 0);
+        EXPECT_EQ(apache.status("j2", "new"), 200);
+        EXPECT_EQ(apache.status("j2", "o1"), 401);
+        ASSERT_EQ(digest_user_set("j1", "new", 0), 0);
+        EXPECT_EQ(apache.status("j1", "new"), 200);
+    });
+}
+
+// A user appended after a last line the server would join must still log
+// in, however many backslashes end that line: the server tests the text it
+// has gathered, so after two it joins over an empty line once more.
+TEST(Apache, AnEntryAppendedAfterAJoiningLineLogsIn) {
+    for (const std::string last : {"#end \\", "#end \\\n", "#end \\\r\n", "#end \\\\\n", "#end \\\\\\\n"}) {
+        SCOPED_TRACE(testing::PrintToString(last));
+        with_apache(with_worker(plain("k1", "k") + last), [&](Apache &apache) {
+            ASSERT_EQ(digest_user_set("newcomer", "pw", 0), 0);
+            EXPECT_EQ(apache.status("newcomer", "pw"), 200);
+            EXPECT_EQ(apache.status("k1", "k"), 200);
+        });
+    }
+}
+
 // The control for every 200 above: without the group shadow the worker
 // cannot read the 0640 file, and the server fails the request instead.
 TEST(Apache, TheWorkerReadsTheFileThroughTheGroupShadowOnly) {
