@@ -156,9 +156,24 @@ std::string apply(std::string_view content, std::string_view user,
     return out;
 }
 
+// Bytes a terminal would not show, such as NULs, written as \xNN.
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\n' || (c >= 0x20 && c < 0x7f && c != '\\')) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 void fail(const char *what, std::string_view detail) {
-    std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    const std::string shown = printable(detail);
+    std::fprintf(stderr, "fuzz check failed: %s\n%s\n", what, shown.c_str());
     std::abort();
 }
 
