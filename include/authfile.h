@@ -49,10 +49,11 @@ AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws);
  * In the plain realm a name holding "\n", "\r" or ":", or beginning with
  * white space or "#", is refused, and in both realms a name whose key
  * would exceed 255 bytes.
- * Lines are read as the web server reads them: white space at either end
- * is ignored, lines then empty or beginning with "#" are skipped, and a
- * line is user's entry when its first two ":" fields are the key and the
- * realm. Every other line is kept byte for byte.
+ * Lines are read as the web server reads them: a line ending in "\" is
+ * joined to the next, white space at either end is ignored, lines then
+ * empty or beginning with "#" are skipped, and a line is user's entry
+ * when its first two ":" fields are the key and the realm. Every other
+ * line is kept byte for byte.
  * Missing factory data falls back as for digest_realm_get, but factory
  * data that is there and cannot be read now fails every change (1,
  * logged), rather than write or drop an entry in a realm the web server

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
