@@ -2,13 +2,12 @@
 // fault library counts the calls of one clean run, then each run fails the
 // n-th call of one function with one errno. After every run: a non-zero
 // result exactly when the file is not the new one, the file byte for byte
-// the old or the new content, its rights intact, no descriptor left open, and the next update
-// working and clearing any temporary file left behind.
-//
+// the old or the new content, its rights intact, no descriptor left open,
+// and the next update working and clearing any temporary file left behind.
 // A list is one rewrite however many items it has: after a failure its
-// file is the old one, never one with some of its items applied. An interrupted call
-// (EINTR) must be retried: the operation then succeeds as if nothing
-// happened and logs no error.
+// file is the old one, never one with some of its items applied. An
+// interrupted call (EINTR) must be retried: the operation then succeeds as
+// if nothing happened and logs no error.
 #include "faultinject.h"
 #include "internal.h"
 #include "sandbox.h"
