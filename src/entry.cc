@@ -22,9 +22,9 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // isspace() in the C locale, in which the web server runs. The newline is
 // left out: it ends a line before anything trims it.
-constexpr std::string_view LINE_SPACE = " \t\v\f\r";
-
-bool is_line_space(char c) { return LINE_SPACE.find(c) != std::string_view::npos; }
+constexpr bool is_line_space(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
 
 }  // namespace
 
@@ -86,42 +86,45 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
 // functions end the line at a NUL byte.
 line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
                                std::string_view *key) {
-    std::size_t nul = text.find('\0');
-    if (nul != std::string_view::npos) {
-        text = sv_head(text, nul);
-        complete = true;
-    }
-    const line_kind undecided = complete ? LINE_OTHER : LINE_UNDECIDED;
-
-    std::size_t start = text.find_first_not_of(LINE_SPACE);
-    if (start == std::string_view::npos)
-        return undecided;  // empty so far
-    if (text[start] == '#')
+    // One pass over the bytes that decide; a NUL among them ends the line.
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && is_line_space(text[i]))
+        ++i;
+    if (i == n)
+        return complete ? LINE_OTHER : LINE_UNDECIDED;  // empty so far
+    if (text[i] == '#' || text[i] == '\0')
         return LINE_OTHER;
-    text.remove_prefix(start);
 
     // No key is longer than KEY_MAX, so a longer key field is decided.
-    std::size_t colon = sv_head(text, KEY_MAX + 1).find(':');
-    if (colon == std::string_view::npos)
-        return text.size() > KEY_MAX ? LINE_OTHER : undecided;
-    std::string_view field = sv_head(text, colon);
-    text.remove_prefix(colon + 1);
+    const std::size_t key_start = i;
+    while (i < n && text[i] != ':' && text[i] != '\0' && i - key_start <= KEY_MAX)
+        ++i;
+    if (i - key_start > KEY_MAX || (i < n && text[i] == '\0'))
+        return LINE_OTHER;
+    if (i == n)
+        return complete ? LINE_OTHER : LINE_UNDECIDED;
+    std::string_view field(text.data() + key_start, i - key_start);
+    ++i;
 
     // The realm field runs to the next ":" or, trimmed, to the line's end.
-    if (text.size() < realm.size())
-        return sv_head(realm, text.size()) == text ? undecided : LINE_OTHER;
-    if (sv_head(text, realm.size()) != realm)
+    std::string_view rest(text.data() + i, n - i);
+    if (rest.size() < realm.size())
+        return sv_head(realm, rest.size()) == rest && !complete ? LINE_UNDECIDED : LINE_OTHER;
+    if (sv_head(rest, realm.size()) != realm)
         return LINE_OTHER;
-    text.remove_prefix(realm.size());
-    if (!text.empty() && text.front() == ':') {
+    i += realm.size();
+    if (i < n && (text[i] == ':')) {
         *key = field;
         return LINE_ENTRY;
     }
-    if (text.find_first_not_of(LINE_SPACE) != std::string_view::npos)
+    // Only white space may follow, which the line's end will trim, unless
+    // more comes. A realm that ends in white space is trimmed with it.
+    while (i < n && is_line_space(text[i]))
+        ++i;
+    if (i < n && text[i] != '\0')
         return LINE_OTHER;
-    // Only white space left, which the line's end will trim, unless more
-    // comes. A realm that ends in white space is trimmed with it.
-    if (!complete)
+    if (i == n && !complete)
         return LINE_UNDECIDED;
     if (!realm.empty() && is_line_space(realm.back()))
         return LINE_OTHER;

@@ -104,7 +104,8 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
 // key field is then stored in *key, another line, or not decided yet by
 // the bytes at hand. text holds the line's bytes without its newline, or
 // as many of them as are at hand; complete says that the line ends after
-// text (a newline or the end of the file follows).
+// text (a newline or the end of the file follows). To the web server a
+// line ends at a NUL byte too. Lines it joins are given joined.
 enum line_kind { LINE_ENTRY, LINE_OTHER, LINE_UNDECIDED };
 line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
                                std::string_view *key);

@@ -35,7 +35,7 @@ constexpr const char *USER_FILE_GROUP = "shadow";
 // first line or, without one, at the end in the order the keys first
 // appear in the list.
 struct key_plan {
-    const char *key;         // the hash's key
+    std::string_view key;    // the hash's key
     const char *user;        // of the last set
     const char *password;    // of the last set
     std::string_view entry;  // the last set's line, once the realm is known
@@ -46,14 +46,16 @@ struct key_plan {
 struct plan {
     apr_hash_t *keys;             // key -> key_plan
     apr_array_header_t *appends;  // key_plan * of the sets, in list order
+    key_plan *only;               // the one key of a single call, compared without hashing
 };
 
 plan make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std::size_t count,
                int ws) {
-    plan p{apr_hash_make(pool), apr_array_make(pool, 16, sizeof(key_plan *))};
+    plan p{apr_hash_make(pool), apr_array_make(pool, 16, sizeof(key_plan *)), nullptr};
+    key_plan *k = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         const char *key = digest_user_key(pool, items[i].user, ws);
-        auto *k = static_cast<key_plan *>(apr_hash_get(p.keys, key, APR_HASH_KEY_STRING));
+        k = static_cast<key_plan *>(apr_hash_get(p.keys, key, APR_HASH_KEY_STRING));
         if (k == nullptr) {
             k = static_cast<key_plan *>(apr_pcalloc(pool, sizeof *k));
             k->key = key;
@@ -65,13 +67,15 @@ plan make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std
         k->user = items[i].user;
         k->password = items[i].password;
     }
+    if (apr_hash_count(p.keys) == 1)
+        p.only = k;
     return p;
 }
 
 void format_entries(apr_pool_t *pool, plan *p, const char *realm) {
     for (int i = 0; i < p->appends->nelts; ++i) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
-        k->entry = digest_entry_format(pool, k->user, k->key, k->password, realm);
+        k->entry = digest_entry_format(pool, k->user, k->key.data(), k->password, realm);
     }
 }
 
@@ -86,8 +90,9 @@ enum line_action { KEEP_LINE, DROP_LINE, REPLACE_LINE };
 
 // What becomes of an entry line of key in the fixed realm.
 line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
-    auto *k = static_cast<key_plan *>(apr_hash_get(p->keys, key.data(),
-                                                   static_cast<apr_ssize_t>(key.size())));
+    key_plan *k = p->only != nullptr ? (p->only->key == key ? p->only : nullptr)
+                                     : static_cast<key_plan *>(apr_hash_get(
+                                           p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
     if (k == nullptr)
         return KEEP_LINE;
     if (!k->set || k->written)
@@ -250,11 +255,13 @@ line_kind classify_joined(copy_state *c, std::string_view realm, std::string_vie
 }
 
 // Whether the line at c->pos, whose newline is at nl, goes on at the next.
+// The reader's line ends at a NUL, which is looked for only when the line
+// ends as a joining one.
 bool continues(const copy_state *c, const char *nl) {
     if (nl == nullptr)
         return false;
     std::string_view text(c->buf + c->pos, static_cast<apr_size_t>(nl - (c->buf + c->pos)));
-    return text.find('\0') == std::string_view::npos && digest_line_continues(text);
+    return digest_line_continues(text) && text.find('\0') == std::string_view::npos;
 }
 
 // Looks at the lines in buf as the web server reads them, replacing or
