@@ -14,6 +14,10 @@
 //                  runs every case once between two marker calls, for strace
 //                  (see scripts/bench), and checks that htdigest and the
 //                  library wrote the same file
+//   authfile_bench --memory [--sizes=...]
+//                  the memory a list of 1,000 and a set with a 40 MB password
+//                  leave resident and the peak they reach, each in a fresh
+//                  process, on a file of the largest size
 #include "floor.h"
 
 #include <authfile.h>
@@ -54,6 +58,7 @@ constexpr const char *DIR = "/etc/apache2/";
 constexpr const char *PASSWORD = "secret";
 constexpr const char *NEWCOMER = "newcomer";
 constexpr std::size_t LIST_USERS = 100;
+constexpr std::size_t LONG_LIST_USERS = 1000;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "authfile_bench: %s\n", what.c_str());
@@ -62,7 +67,8 @@ constexpr std::size_t LIST_USERS = 100;
 
 // ---- the cases ----------------------------------------------------------------
 
-enum Op { SET_MIDDLE, SET_APPEND, DELETE_MIDDLE, SET_LIST };
+enum Op { SET_MIDDLE, SET_APPEND, DELETE_MIDDLE, SET_LIST, DELETE_LIST, SET_LIST_LONG };
+constexpr Op ALL_OPS[] = {SET_MIDDLE, SET_APPEND, DELETE_MIDDLE, SET_LIST, DELETE_LIST, SET_LIST_LONG};
 enum Impl { LIBRARY, HTDIGEST, FLOOR };
 
 const char *op_name(Op op) {
@@ -71,6 +77,8 @@ const char *op_name(Op op) {
     case SET_APPEND: return "set_append";
     case DELETE_MIDDLE: return "delete_middle";
     case SET_LIST: return "set_list_100";
+    case DELETE_LIST: return "delete_list_100";
+    case SET_LIST_LONG: return "set_list_1000";
     }
     return "?";
 }
@@ -81,6 +89,8 @@ const char *op_title(Op op) {
     case SET_APPEND: return "set, append";
     case DELETE_MIDDLE: return "delete in the middle";
     case SET_LIST: return "set_list of 100";
+    case DELETE_LIST: return "delete_list of 100";
+    case SET_LIST_LONG: return "set_list of 1,000";
     }
     return "?";
 }
@@ -94,19 +104,24 @@ const char *impl_name(Impl impl) {
     return "?";
 }
 
+bool is_list(Op op) { return op == SET_LIST || op == DELETE_LIST || op == SET_LIST_LONG; }
+
 // htdigest can only add or change one user. The floor is the same rewrite
-// for every single operation, measured once; a list's floor is 100 of them.
-bool applies(Op op, Impl impl) {
+// for every operation, a list's included, measured once. A list of 1,000
+// distinct users needs a file of as many.
+bool applies(Op op, Impl impl, std::size_t entries) {
+    if (op == SET_LIST_LONG && entries < LONG_LIST_USERS)
+        return false;
     switch (impl) {
     case LIBRARY: return true;
     case HTDIGEST: return op == SET_MIDDLE || op == SET_APPEND;
-    case FLOOR: return op == SET_MIDDLE || op == SET_LIST;
+    case FLOOR: return op == SET_MIDDLE;
     }
     return false;
 }
 
 std::string case_key(Op op, Impl impl, std::size_t entries) {
-    std::string what = impl != FLOOR ? op_name(op) : op == SET_LIST ? "rewrite_x100" : "rewrite";
+    std::string what = impl != FLOOR ? op_name(op) : "rewrite";
     return what + "/" + impl_name(impl) + "/" + std::to_string(entries);
 }
 
@@ -166,18 +181,19 @@ const char *file_of(Impl impl) {
     return impl == LIBRARY ? USER_FILE : impl == HTDIGEST ? HTDIGEST_FILE : FLOOR_FILE;
 }
 
-// The list argument: 100 users spread over the file, each set to the same
-// password; a file of fewer entries gets its users several times over, so
-// every item replaces an entry and the file keeps its size, as a single
-// replacement does.
-const std::string &list_param(std::size_t n) {
-    static std::map<std::size_t, std::string> made;
-    std::string &param = made[n];
+// The list argument: users spread over the file, in a set list each set to
+// the same password. A file of fewer entries than items gets its users
+// several times over: every set item replaces an entry and the file keeps
+// its size, as a single replacement does; a delete list then deletes every
+// entry and names each again.
+const std::string &list_param(std::size_t n, std::size_t items, bool set) {
+    static std::map<std::string, std::string> made;
+    std::string &param = made[std::to_string(n) + "/" + std::to_string(items) + "/" + (set ? "s" : "d")];
     if (param.empty()) {
         std::string text;
-        for (std::size_t k = 0; k < LIST_USERS; ++k) {
-            std::size_t i = n >= LIST_USERS ? k * n / LIST_USERS : k % n;
-            text += (k ? " " : "") + user_name(i) + ":" + PASSWORD;
+        for (std::size_t k = 0; k < items; ++k) {
+            std::size_t i = n >= items ? k * n / items : k % n;
+            text += (k ? " " : "") + user_name(i) + (set ? std::string(":") + PASSWORD : "");
         }
         param.resize(static_cast<std::size_t>(apr_base64_encode_len(static_cast<int>(text.size()))));
         apr_base64_encode(&param[0], text.data(), static_cast<int>(text.size()));
@@ -249,23 +265,24 @@ bool run_op(Op op, Impl impl, std::size_t n) {
         case SET_MIDDLE: return digest_user_set(middle.c_str(), PASSWORD, 0) == 0;
         case SET_APPEND: return digest_user_set(NEWCOMER, PASSWORD, 0) == 0;
         case DELETE_MIDDLE: return digest_user_delete(middle.c_str(), 0) == 0;
-        case SET_LIST: return digest_user_set_list(list_param(n).c_str(), 0) == 0;
+        case SET_LIST: return digest_user_set_list(list_param(n, LIST_USERS, true).c_str(), 0) == 0;
+        case DELETE_LIST:
+            return digest_user_delete_list(list_param(n, LIST_USERS, false).c_str(), 0) == 0;
+        case SET_LIST_LONG:
+            return digest_user_set_list(list_param(n, LONG_LIST_USERS, true).c_str(), 0) == 0;
         }
         break;
     case HTDIGEST:
         return htdigest(HTDIGEST_FILE, op == SET_APPEND ? NEWCOMER : middle);
     case FLOOR:
-        for (std::size_t k = 0; k < (op == SET_LIST ? LIST_USERS : 1); ++k)
-            if (floor_rewrite(FLOOR_FILE, FLOOR_TMP, DIR) != 0)
-                return false;
-        return true;
+        return floor_rewrite(FLOOR_FILE, FLOOR_TMP, DIR) == 0;
     }
     return false;
 }
 
 // Puts back the file of n entries where an operation changed its size.
 void restore(Op op, Impl impl, std::size_t n) {
-    if (op == SET_APPEND || op == DELETE_MIDDLE)
+    if (op == SET_APPEND || op == DELETE_MIDDLE || op == DELETE_LIST)
         install(file_of(impl), user_file(n));
 }
 
@@ -323,10 +340,10 @@ void marker(const char *what, const std::string &key) {
 // that the library and htdigest, given the same file, wrote the same file.
 void count_syscalls(const std::vector<std::size_t> &sizes) {
     for (std::size_t n : sizes) {
-        for (Op op : {SET_MIDDLE, SET_APPEND, DELETE_MIDDLE, SET_LIST}) {
+        for (Op op : ALL_OPS) {
             std::map<Impl, std::string> written;
             for (Impl impl : {LIBRARY, HTDIGEST, FLOOR}) {
-                if (!applies(op, impl))
+                if (!applies(op, impl, n))
                     continue;
                 const std::string key = case_key(op, impl, n);
                 prepare(impl, n);
@@ -349,14 +366,102 @@ void count_syscalls(const std::vector<std::size_t> &sizes) {
     std::printf("htdigest and the library wrote byte-identical files for every single update\n");
 }
 
-std::map<std::string, long> read_syscalls(const std::string &path) {
-    std::map<std::string, long> counts;
+struct Calls {
+    long all = -1;
+    long fsyncs = -1;  // fsync and fdatasync
+};
+
+// Lines "key calls fsyncs", as scripts/bench writes them from the trace.
+std::map<std::string, Calls> read_syscalls(const std::string &path) {
+    std::map<std::string, Calls> counts;
     std::ifstream in(path);
     std::string key;
-    long count;
-    while (in >> key >> count)
-        counts[key] = count;
+    Calls c;
+    while (in >> key >> c.all >> c.fsyncs)
+        counts[key] = c;
     return counts;
+}
+
+// ---- memory -------------------------------------------------------------------------------
+
+const char *const MEMORY_CASES[] = {"set_list_1000", "set_40mb_password", "set_list_40mb_password"};
+constexpr std::size_t BIG_PASSWORD = 40u << 20;
+
+// A figure of /proc/self/status, in kB; -1 when missing.
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+std::string base64_of(const std::string &text) {
+    std::string out(static_cast<std::size_t>(apr_base64_encode_len(static_cast<int>(text.size()))), '\0');
+    apr_base64_encode(&out[0], text.data(), static_cast<int>(text.size()));
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// One memory case, in the fresh process that runs it: everything the caller
+// holds is made first, then one single set warms the library up (its
+// one-off state: the factory data, the group lookup's modules, syslog), the
+// peak is reset to the present, and the call is measured. Prints
+// "rc before_kb after_kb peak_kb".
+void memory_case(const std::string &which, std::size_t n) {
+    prepare(LIBRARY, n);
+    std::string param, password;
+    if (which == "set_list_1000") {
+        param = list_param(n, LONG_LIST_USERS, true);
+    } else if (which == "set_40mb_password") {
+        password.assign(BIG_PASSWORD, 'p');
+    } else if (which == "set_list_40mb_password") {
+        param = base64_of(user_name(n / 2) + ":" + std::string(BIG_PASSWORD, 'p'));
+    } else {
+        fail("unknown memory case " + which);
+    }
+    if (digest_user_set(user_name(0).c_str(), PASSWORD, 0) != 0)
+        fail("the warm-up set failed");
+    std::ofstream("/proc/self/clear_refs") << "5\n";  // VmHWM := VmRSS
+    const long before = status_kb("VmRSS");
+    int rc = which == "set_40mb_password"
+                 ? digest_user_set(user_name(n / 2).c_str(), password.c_str(), 0)
+                 : digest_user_set_list(param.c_str(), 0);
+    const long after = status_kb("VmRSS"), peak = status_kb("VmHWM");
+    std::printf("%d %ld %ld %ld\n", rc, before, after, peak);
+}
+
+// Runs each memory case in a process of its own, started afresh from this
+// program, so that no other case's memory is in its figures.
+void report_memory(std::size_t n) {
+    std::printf("\nMemory: each case in a fresh process on a file of %zu entries; resident memory "
+                "(VmRSS) before and after the call, and its peak (VmHWM, reset just before).\n",
+                n);
+    char self[4096] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0)
+        fail("cannot find this program");
+    for (const char *which : MEMORY_CASES) {
+        std::string cmd = "'" + std::string(self) + "' --memory-case=" + which +
+                          " --sizes=" + std::to_string(n);
+        FILE *child = popen(cmd.c_str(), "r");
+        int rc = -1;
+        long before = -1, after = -1, peak = -1;
+        if (child == nullptr || std::fscanf(child, "%d %ld %ld %ld", &rc, &before, &after, &peak) != 4)
+            fail(std::string("memory case ") + which + " gave no figures");
+        if (pclose(child) != 0)
+            fail(std::string("memory case ") + which + " failed");
+        const double kept = (after - before) / 1024.0, high = (peak - before) / 1024.0;
+        std::printf("  %-24s result %d: kept %+.2f MB (%.2f -> %.2f MB), peak %+.2f MB", which, rc,
+                    kept, before / 1024.0, after / 1024.0, high);
+        if (std::strcmp(which, "set_list_1000") == 0)
+            std::printf(" (goals: kept <= 1 MB: %s; peak <= 4 MB: %s)", kept <= 1 ? "met" : "MISSED",
+                        high <= 4 ? "met" : "MISSED");
+        else
+            std::printf(" (goal: kept <= 1 MB: %s)", kept <= 1 ? "met" : "MISSED");
+        std::printf("\n");
+    }
 }
 
 // ---- the table -------------------------------------------------------------------------
@@ -382,10 +487,7 @@ std::string ratio(double a, double b) {
     return out;
 }
 
-std::string count_text(const std::map<std::string, long> &counts, const std::string &key) {
-    auto it = counts.find(key);
-    return it == counts.end() ? "-" : std::to_string(it->second);
-}
+std::string count_text(long n) { return n < 0 ? "-" : std::to_string(n); }
 
 std::string cpu_model() {
     std::ifstream in("/proc/cpuinfo");
@@ -396,42 +498,49 @@ std::string cpu_model() {
     return "unknown CPU";
 }
 
+// The floor is the same rewrite for every operation.
 double med(Op op, Impl impl, std::size_t n) {
-    auto it = g_samples.find(case_key(op, impl, n));
+    auto it = g_samples.find(case_key(impl == FLOOR ? SET_MIDDLE : op, impl, n));
     return it == g_samples.end() ? 0 : median(it->second);
 }
 
-long syscalls(const std::map<std::string, long> &counts, Op op, Impl impl, std::size_t n) {
-    auto it = counts.find(case_key(op, impl, n));
-    return it == counts.end() ? -1 : it->second;
+Calls calls_of(const std::map<std::string, Calls> &counts, Op op, Impl impl, std::size_t n) {
+    if (!applies(op, impl, n) && impl != FLOOR)
+        return {};
+    auto it = counts.find(case_key(impl == FLOOR ? SET_MIDDLE : op, impl, n));
+    return it == counts.end() ? Calls{} : it->second;
 }
 
-void print_table(const std::vector<std::size_t> &sizes, const std::map<std::string, long> &counts) {
+void print_table(const std::vector<std::size_t> &sizes, const std::map<std::string, Calls> &counts) {
     std::printf("\nOne change of the user file: median time of one operation; %ld CPUs (%s).\n",
                 sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
     std::printf("Times run on tmpfs (/etc/apache2 and htdigest's TMPDIR in a private mount namespace),\n"
                 "so fsync costs nothing and the table compares the code, not the disk.\n"
-                "floor: read the file, write a copy, fsync, rename over, fsync the directory.\n"
-                "set_list of 100 replaces 100 entries in one call; its floor is 100 floors.\n"
+                "floor: read the file, write a copy, fsync, rename over, fsync the directory; one\n"
+                "rewrite, for a list too. set_list of 100 replaces 100 entries in one call, delete_list\n"
+                "of 100 deletes 100 (at 10 entries: the 10, each named ten times).\n"
                 "syscalls: per operation, counted by strace -f; htdigest's are its own process's.\n\n");
-    std::printf("%-27s %7s %10s %10s %10s %9s %9s %9s %9s %7s\n", "operation", "entries", "library",
-                "htdigest", "floor", "lib/htd", "lib/floor", "sys lib", "sys htd", "sys flr");
-    for (Op op : {SET_MIDDLE, SET_APPEND, DELETE_MIDDLE, SET_LIST}) {
+    std::printf("%-27s %7s %10s %10s %10s %9s %9s %9s %9s %7s %6s\n", "operation", "entries", "library",
+                "htdigest", "floor", "lib/htd", "lib/floor", "sys lib", "sys htd", "sys flr", "fsyncs");
+    for (Op op : ALL_OPS) {
         for (std::size_t n : sizes) {
+            if (!applies(op, LIBRARY, n))
+                continue;
             double lib = med(op, LIBRARY, n), htd = med(op, HTDIGEST, n), flr = med(op, FLOOR, n);
-            std::printf("%-27s %7zu %10s %10s %10s %9s %9s %9s %9s %7s\n", op_title(op), n,
+            std::printf("%-27s %7zu %10s %10s %10s %9s %9s %9s %9s %7s %6s\n", op_title(op), n,
                         duration(lib).c_str(), duration(htd).c_str(), duration(flr).c_str(),
                         ratio(lib, htd).c_str(), ratio(lib, flr).c_str(),
-                        count_text(counts, case_key(op, LIBRARY, n)).c_str(),
-                        count_text(counts, case_key(op, HTDIGEST, n)).c_str(),
-                        count_text(counts, case_key(op, FLOOR, n)).c_str());
+                        count_text(calls_of(counts, op, LIBRARY, n).all).c_str(),
+                        count_text(calls_of(counts, op, HTDIGEST, n).all).c_str(),
+                        count_text(calls_of(counts, op, FLOOR, n).all).c_str(),
+                        count_text(calls_of(counts, op, LIBRARY, n).fsyncs).c_str());
         }
     }
 }
 
 // The goals the table is read against, each with its figures. Nothing is
 // asserted: times depend on the machine.
-void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::string, long> &counts) {
+void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::string, Calls> &counts) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf("\nGoals:\n");
     for (std::size_t n : sizes) {
@@ -448,7 +557,8 @@ void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::stri
     }
     if (sizes.size() >= 2) {
         std::size_t small = sizes.front(), big = sizes.back();
-        long a = syscalls(counts, SET_MIDDLE, LIBRARY, small), b = syscalls(counts, SET_MIDDLE, LIBRARY, big);
+        long a = calls_of(counts, SET_MIDDLE, LIBRARY, small).all;
+        long b = calls_of(counts, SET_MIDDLE, LIBRARY, big).all;
         double blocks = (static_cast<double>(user_file(big).size()) - user_file(small).size()) / 65536.0;
         if (a >= 0 && b >= 0)
             std::printf("  syscalls of one set from %zu to %zu entries: %ld -> %ld, +%.2f per 64 KiB of file "
@@ -456,20 +566,31 @@ void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::stri
                         small, big, a, b, (b - a) / blocks, user_file(small).size(),
                         user_file(big).size(), verdict((b - a) / blocks <= 2.5));
     }
+    // A list is one rewrite: it should cost about one single update, its
+    // items adding parsing and hashing only, and no system calls but the
+    // odd allocation.
     for (std::size_t n : sizes) {
-        double list = med(SET_LIST, LIBRARY, n), single = med(SET_MIDDLE, LIBRARY, n);
-        long ls = syscalls(counts, SET_LIST, LIBRARY, n), ss = syscalls(counts, SET_MIDDLE, LIBRARY, n);
-        if (list <= 0 || single <= 0)
-            continue;
-        std::printf("  set_list of 100 at %6zu entries: %.2f of 100 single sets in time", n,
-                    list / (100 * single));
-        if (ls >= 0 && ss > 0)
-            std::printf(", %.2f in syscalls", static_cast<double>(ls) / (100.0 * ss));
-        // The list does the same 100 rewrites as 100 single calls and saves
-        // only their locking: in time, equal is what to expect, and two
-        // medians differ by noise of a few per cent either way.
-        std::printf(" (<= 1, in time within 5 %% noise: %s)\n",
-                    verdict(list <= 1.05 * 100 * single && (ls < 0 || ls <= 100 * ss)));
+        const double single = med(SET_MIDDLE, LIBRARY, n);
+        const long single_calls = calls_of(counts, SET_MIDDLE, LIBRARY, n).all;
+        for (Op op : {SET_LIST, DELETE_LIST}) {
+            double list = med(op, LIBRARY, n);
+            long list_calls = calls_of(counts, op, LIBRARY, n).all;
+            if (list <= 0 || single <= 0)
+                continue;
+            std::printf("  %-18s at %6zu entries: %.2f single sets in time (<= 1.5: %s)", op_title(op), n,
+                        list / single, verdict(list <= 1.5 * single));
+            if (list_calls >= 0 && single_calls >= 0)
+                std::printf(", %ld syscalls against %ld (at most 10 more: %s)", list_calls, single_calls,
+                            verdict(list_calls <= single_calls + 10));
+            std::printf("\n");
+        }
+        const Calls hundred = calls_of(counts, SET_LIST, LIBRARY, n);
+        const Calls thousand = calls_of(counts, SET_LIST_LONG, LIBRARY, n);
+        if (thousand.all >= 0 && hundred.all >= 0)
+            std::printf("  set_list of 1,000 against 100 at %6zu entries: %ld syscalls against %ld "
+                        "(not growing with the items, at most 10 more: %s); %ld fsyncs (2: %s)\n",
+                        n, thousand.all, hundred.all, verdict(thousand.all <= hundred.all + 10),
+                        thousand.fsyncs, verdict(thousand.fsyncs == 2));
     }
 }
 
@@ -518,9 +639,9 @@ std::vector<std::size_t> parse_sizes(const std::string &list) {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     std::vector<std::size_t> sizes = {10, 1000, 10000};
-    std::string syscalls_file;
+    std::string syscalls_file, memory_case_name;
     long iterations = 0;
-    bool count_only = false;
+    bool count_only = false, memory = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--sizes=", 0) == 0)
@@ -531,18 +652,31 @@ int main(int argc, char **argv) {
             iterations = std::stol(arg.substr(13));
         else if (arg == "--count-syscalls")
             count_only = true;
+        else if (arg == "--memory")
+            memory = true;
+        else if (arg.rfind("--memory-case=", 0) == 0)
+            memory_case_name = arg.substr(14);
         else
             fail("unknown argument " + arg);
     }
     set_up();
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    if (!memory_case_name.empty()) {
+        memory_case(memory_case_name, largest);
+        return 0;
+    }
+    if (memory) {
+        report_memory(largest);
+        return 0;
+    }
     if (count_only) {
         count_syscalls(sizes);
         return 0;
     }
     for (std::size_t n : sizes)
-        for (Op op : {SET_MIDDLE, SET_APPEND, DELETE_MIDDLE, SET_LIST})
+        for (Op op : ALL_OPS)
             for (Impl impl : {LIBRARY, HTDIGEST, FLOOR}) {
-                if (!applies(op, impl))
+                if (!applies(op, impl, n))
                     continue;
                 benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(
                     case_key(op, impl, n).c_str(),
@@ -550,12 +684,12 @@ int main(int argc, char **argv) {
                 b->UseManualTime()->Unit(benchmark::kMicrosecond);
                 if (iterations > 0)
                     b->Iterations(iterations);
-                else if (impl == HTDIGEST || op == SET_LIST)
+                else if (impl == HTDIGEST || is_list(op))
                     b->MinTime(3.0);  // a second or so each at 10,000 entries: several samples
             }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::map<std::string, long> counts;
+    std::map<std::string, Calls> counts;
     if (!syscalls_file.empty())
         counts = read_syscalls(syscalls_file);
     print_table(sizes, counts);

@@ -36,6 +36,10 @@ bool user_file_rights_right() {
 bool user_valid(std::string_view user, bool ws) {
     if (ws)
         return base64(user).size() <= 255;
+    // Apache skips leading white space and takes "#" after it for a
+    // comment: such a name could never log in, and " bob" would be bob.
+    if (!user.empty() && (is_space(user.front()) || user.front() == '#'))
+        return false;
     return user.size() <= 255 && user.find_first_of("\n\r:") == std::string_view::npos;
 }
 
@@ -52,61 +56,124 @@ std::string entry(std::string_view user, std::string_view password, bool ws) {
     return (ws ? base64(user) : std::string(user)) + ":" + realm + ":" + hex + "\n";
 }
 
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view apache_view(std::string_view line) {
+    line = line.substr(0, line.find('\0'));
+    while (!line.empty() && is_space(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back()))
+        line.remove_suffix(1);
+    return line;
+}
+
+bool apache_matches(std::string_view line, std::string_view key, std::string_view realm) {
+    std::string_view v = apache_view(line);
+    if (v.empty() || v.front() == '#')
+        return false;
+    std::size_t c1 = v.find(':');
+    if (c1 == std::string_view::npos)
+        return false;  // the realm field is empty, and no realm is
+    std::string_view rest = v.substr(c1 + 1);
+    return v.substr(0, c1) == key && rest.substr(0, rest.find(':')) == realm;
+}
+
 namespace {
 
-// Whether one line (newline excluded) has key and realm as its first two
-// fields. Without a second colon the realm field runs to the end of the
-// line, newline included: it can equal the realm only on a last line
-// without a newline.
-bool line_matches(std::string_view line, bool has_newline, std::string_view key,
-                  std::string_view realm) {
-    if (!line.empty() && line[0] == '#')
-        return false;
-    std::size_t c1 = line.find(':');
-    if (c1 == std::string_view::npos || line.substr(0, c1) != key)
-        return false;
-    std::string_view rest = line.substr(c1 + 1);
-    std::size_t c2 = rest.find(':');
-    if (c2 == std::string_view::npos)
-        return !has_newline && rest == realm;
-    return rest.substr(0, c2) == realm;
+// Whether the reader goes on at the next line: the text so far ends in a
+// backslash, or in a backslash and a carriage return.
+bool continues(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    return !text.empty() && text.back() == '\\';
+}
+
+std::string_view without_continuation(std::string_view text) {
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace
+
+std::vector<ApacheLine> apache_lines(std::string_view content, bool *open_at_end) {
+    std::vector<ApacheLine> lines;
+    bool open = false;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        const std::size_t start = at;
+        std::string text;
+        for (;;) {
+            std::size_t nl = content.find('\n', at);
+            std::size_t end = nl == std::string_view::npos ? content.size() : nl;
+            std::string_view piece = content.substr(at, end - at);
+            const bool has_nul = piece.find('\0') != std::string_view::npos;
+            text += piece.substr(0, piece.find('\0'));
+            at = nl == std::string_view::npos ? content.size() : nl + 1;
+            // The reader tests the whole text gathered so far: a line that
+            // ends in two backslashes goes on twice, over an empty line.
+            if (nl == std::string_view::npos || has_nul || !continues(text))
+                break;
+            text = std::string(without_continuation(text));
+            if (at == content.size()) {
+                open = true;  // joined to the end of the file
+                break;
+            }
+        }
+        lines.push_back({content.substr(start, at - start), text});
+    }
+    if (open_at_end != nullptr)
+        *open_at_end = open;
+    return lines;
+}
 
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws) {
     const std::string key = ws ? base64(user) : std::string(user);
     const std::string_view realm = ws ? WS_REALM : PLAIN_REALM;
     std::string out;
-    bool done = false;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t nl = content.find('\n', start);
-        bool has_newline = nl != std::string_view::npos;
-        std::size_t end = has_newline ? nl + 1 : content.size();
-        std::string_view line = content.substr(start, end - start);
-        std::string_view bare = has_newline ? line.substr(0, line.size() - 1) : line;
-        if (!done && line_matches(bare, has_newline, key, realm)) {
-            done = true;
-            if (password)
-                out += entry(user, *password, ws);
-        } else {
-            out += line;
+    bool placed = false;
+    for (const ApacheLine &line : apache_lines(content, nullptr)) {
+        if (!apache_matches(line.text, key, realm)) {
+            out += line.bytes;
+        } else if (password && !placed) {
+            out += entry(user, *password, ws);
+            placed = true;
         }
-        start = end;
     }
-    if (password && !done) {
+    if (password && !placed) {
         if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        // The entry must not be joined to the line before it.
+        bool open = false;
+        while (apache_lines(out, &open), open)
             out += '\n';
         out += entry(user, *password, ws);
     }
     return out;
 }
 
+// Bytes a terminal would not show, such as NULs, written as \xNN.
+std::string printable(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\n' || (c >= 0x20 && c < 0x7f && c != '\\')) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 void fail(const char *what, std::string_view detail) {
-    std::fprintf(stderr, "fuzz check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()),
-                 detail.data());
+    const std::string shown = printable(detail);
+    std::fprintf(stderr, "fuzz check failed: %s\n%s\n", what, shown.c_str());
     std::abort();
 }
 

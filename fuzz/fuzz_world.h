@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz_world {
 
@@ -32,16 +33,44 @@ std::optional<std::string> read_user_file();
 bool user_file_rights_right();
 
 // ---- the rules a rewritten file must follow, independent of the library ----
+//
+// The file is read as Apache's mod_authn_file reads it (ap_cfg_getline):
+// lines end at "\n" and are cut at a NUL; a line whose text so far ends in
+// a backslash (before an optional "\r") goes on at the next line, without
+// that backslash; the joined line is trimmed of white space at both ends;
+// a line then empty or starting with "#" is skipped; the first line whose
+// first two ":" fields are user key and realm is the one used. (Apache
+// stops reading at a line past its 8 KiB buffer; the inputs here never
+// make one.)
 
-// Whether user may become a key: in the plain realm no line break or colon
-// and at most 255 bytes; in the WS realm a base64 key of at most 255 bytes.
+bool is_space(char c);
+// A line as the text (without its newline) Apache compares.
+std::string_view apache_view(std::string_view line);
+// Whether Apache could use this line's text for key in realm.
+bool apache_matches(std::string_view line, std::string_view key, std::string_view realm);
+
+// The file's lines as Apache reads them: the bytes of each (the physical
+// lines it joins, newlines included) and its joined text. *open_at_end
+// says that the last one was still joining when the file ended: a line
+// appended would become part of it.
+struct ApacheLine {
+    std::string_view bytes;
+    std::string text;
+};
+std::vector<ApacheLine> apache_lines(std::string_view content, bool *open_at_end);
+
+// Whether user may become a key: in the plain realm no line break or colon,
+// no white space or "#" first, and at most 255 bytes; in the WS realm a
+// base64 key of at most 255 bytes.
 bool user_valid(std::string_view user, bool ws);
 // key:realm:<md5 of user:realm:password>\n
 std::string entry(std::string_view user, std::string_view password, bool ws);
 
 // The expected content after a set (password given) or a delete (nullopt)
-// of user on content: the first line whose key and realm fields match is
-// replaced or dropped; a set without a match appends, on a line of its own.
+// of user on content. Every line Apache could use for the user is dropped
+// (all the lines it joins), except that a set writes its entry in place of
+// the first; a set without such a line appends, on a line of its own that
+// Apache reads as one. Every other line stays, byte for byte and in order.
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws);
 

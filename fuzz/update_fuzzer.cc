@@ -1,12 +1,15 @@
 // Fuzzes one update of the user file: arbitrary file bytes, operation,
 // user name, password and realm. Input: a flags byte (bits 0-1 the
-// operation: set, delete, init; bit 2 the WS realm; bit 3 no user file),
-// then the user name, a NUL, the password, a NUL, and the file's bytes.
+// operation: set, delete, init; bit 2 the WS realm; bit 3 no user file;
+// bit 4 the file's bytes come after about 64 KiB of comment lines, the
+// number of bytes before that border given by the next byte), then the
+// user name, a NUL, the password, a NUL, and the file's bytes.
 //
 // After each run the result must be the one the rules give, and the file
-// must follow them: every line but the one handled survives byte for byte
-// and in order, exactly the expected entry is added, replaced or dropped,
-// and a refused call leaves the file as it was.
+// must follow them: the file read as Apache reads it, every line Apache
+// could use for the user is dropped or (the first, by a set) replaced,
+// every other line survives byte for byte and in order, a set without such
+// a line appends the entry, and a refused call leaves the file as it was.
 #include "fuzz_world.h"
 
 #include <authfile.h>
@@ -22,6 +25,22 @@ using namespace fuzz_world;
 namespace {
 
 enum Op { SET, DELETE, INIT };
+
+// The library reads the file in blocks of this size: a line that starts
+// before the border and ends after it is the hard case of its reading.
+constexpr std::size_t READ_BLOCK = 64 * 1024;
+
+// Comment lines of n bytes in all.
+std::string filler(std::size_t n) {
+    std::string out;
+    while (n >= 64) {
+        out += "#" + std::string(62, 'f') + "\n";
+        n -= 64;
+    }
+    if (n > 0)
+        out += std::string(n - 1, '#') + "\n";
+    return out;
+}
 
 // The next NUL-terminated field of the input, or all that is left.
 std::string take_field(std::string_view *rest) {
@@ -45,10 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Op op = static_cast<Op>((flags & 3) % 3);
     const bool ws = flags & 4;
     const bool no_file = flags & 8;
+    const bool at_border = flags & 16;
     std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
+    std::string padding;
+    if (at_border && !rest.empty()) {
+        padding = filler(READ_BLOCK - static_cast<unsigned char>(rest.front()));
+        rest.remove_prefix(1);
+    }
     const std::string user = take_field(&rest);
     const std::string password = take_field(&rest);
-    const std::string before(rest);
+    const std::string before = padding + std::string(rest);
 
     unlink(TMP_FILE);
     if (no_file)

@@ -1,8 +1,9 @@
 // Updates killed at random moments. A child cycles through single and list
-// calls whose every intermediate state is known; the parent kills it with
+// calls whose every resulting state is known; the parent kills it with
 // SIGKILL after a random delay, a few hundred times. After each kill the
 // user file must be one of those states, as complete lines, and the next
 // update, in a fresh process, must succeed and clear any temporary file.
+// A list is one rewrite: a kill never leaves some of its items applied.
 #include "internal.h"
 #include "sandbox.h"
 
@@ -51,13 +52,14 @@ struct Call {
 std::vector<Call> cycle() {
     return {
         {{{true, "u0", "a", 0}}, false},
-        {{{true, "u1", "a", 0}, {true, "u2", "a", 0}}, true},
+        {{{true, "u1", "a", 0}, {true, "u2", "a", 0}, {true, "u1", "b", 0}}, true},
         {{{true, "u0", "b", 0}}, false},
-        {{{true, "w0", "a", 1}}, false},
+        {{{true, "w0", "a", 1}, {true, "w1", "a", 1}}, true},
         {{{false, "u1", "", 0}}, false},
         {{{true, "u3", "a", 0}, {true, "u1", "b", 0}, {true, "u0", "c", 0}}, true},
-        {{{false, "w0", "", 1}}, false},
-        {{{false, "u0", "", 0}, {false, "u2", "", 0}, {false, "u3", "", 0}}, true},
+        {{{false, "w1", "", 1}, {false, "w0", "", 1}}, true},
+        {{{false, "u0", "", 0}, {false, "u2", "", 0}, {false, "u3", "", 0}, {false, "u2", "", 0}},
+         true},
         {{{false, "u1", "", 0}}, false},
     };
 }
@@ -170,11 +172,11 @@ TEST(Crash, AKilledUpdateLeavesAKnownCompleteFile) {
         std::vector<std::string> states;
         Model m = parse(INITIAL);
         states.push_back(m.text());
-        for (const Call &c : calls)
-            for (const Step &s : c.steps) {
+        for (const Call &c : calls) {
+            for (const Step &s : c.steps)
                 m.apply(s);
-                states.push_back(m.text());
-            }
+            states.push_back(m.text());
+        }
         ASSERT_EQ(states.back(), INITIAL) << "the cycle must end where it began";
         const Step probe{true, "probe", "pw", 0};
 

@@ -2,11 +2,12 @@
 // fault library counts the calls of one clean run, then each run fails the
 // n-th call of one function with one errno. After every run: a non-zero
 // result exactly when the file is not the new one, the file byte for byte
-// the old or the new content (or, for a list, the state after its first
-// item), its rights intact, no descriptor left open, and the next update
-// working and clearing any temporary file left behind. An interrupted call
-// (EINTR) must be retried: the operation then succeeds as if nothing
-// happened and logs no error.
+// the old or the new content, its rights intact, no descriptor left open,
+// and the next update working and clearing any temporary file left behind.
+// A list is one rewrite however many items it has: after a failure its
+// file is the old one, never one with some of its items applied. An
+// interrupted call (EINTR) must be retried: the operation then succeeds as
+// if nothing happened and logs no error.
 #include "faultinject.h"
 #include "internal.h"
 #include "sandbox.h"
@@ -78,28 +79,39 @@ std::string replace_once(std::string s, const std::string &from, const std::stri
 struct Operation {
     const char *name;
     std::function<int()> call;
-    // The content after success, and any state a failure may leave besides
-    // the old content (a list keeps the items applied before the failure).
+    // The content after success; after a failure it is the content before.
     std::function<std::string(const std::string &before)> after;
-    std::function<std::vector<std::string>(const std::string &before)> partial;
 };
 
 const std::string BOB_LINE = "bob:" + R + ":fedcba9876543210fedcba9876543210\n";
 
+std::string user_line(int i) {
+    return "\nuser" + std::to_string(i) + ":" + R + ":0123456789abcdef0123456789abcdef\n";
+}
+
+int set_list(const char *text) { return digest_user_set_list(sandbox::base64(text).c_str(), 0); }
+int delete_list(const char *text) { return digest_user_delete_list(sandbox::base64(text).c_str(), 0); }
+
 std::vector<Operation> operations() {
-    auto none = [](const std::string &) { return std::vector<std::string>{}; };
     return {
         {"set", [] { return digest_user_set("bob", "new", 0); },
-         [](const std::string &b) { return replace_once(b, BOB_LINE, plain("bob", "new")); }, none},
+         [](const std::string &b) { return replace_once(b, BOB_LINE, plain("bob", "new")); }},
         {"delete", [] { return digest_user_delete("bob", 0); },
-         [](const std::string &b) { return replace_once(b, BOB_LINE, ""); }, none},
+         [](const std::string &b) { return replace_once(b, BOB_LINE, ""); }},
         {"init", [] { return digest_user_init(); },
-         [](const std::string &) { return plain("root", "first"); }, none},
-        {"set_list", [] { return digest_user_set_list(sandbox::base64("carol:pw1 bob:pw2").c_str(), 0); },
+         [](const std::string &) { return plain("root", "first"); }},
+        // A new user named twice, two entries replaced where they stand.
+        {"set_list", [] { return set_list("carol:pw1 bob:pw2 user5:pw3 carol:pw4"); },
          [](const std::string &b) {
-             return replace_once(b + plain("carol", "pw1"), BOB_LINE, plain("bob", "pw2"));
-         },
-         [](const std::string &b) { return std::vector<std::string>{b + plain("carol", "pw1")}; }},
+             std::string s = replace_once(b, BOB_LINE, plain("bob", "pw2"));
+             s = replace_once(s, user_line(5), "\n" + plain("user5", "pw3"));
+             return s + plain("carol", "pw4");
+         }},
+        // Two entries dropped, one named twice, and a user who has none.
+        {"delete_list", [] { return delete_list("bob user7 nobody user7"); },
+         [](const std::string &b) {
+             return replace_once(replace_once(b, BOB_LINE, ""), user_line(7), "\n");
+         }},
     };
 }
 
@@ -167,13 +179,7 @@ bool check_run(const Operation &op, const std::string &before, int rc, int err, 
         if (rc == 0) {
             EXPECT_EQ(st->content, op.after(before)) << label << ": succeeded without the change";
         } else {
-            std::vector<std::string> allowed = op.partial(before);
-            allowed.push_back(before);
-            bool known = false;
-            for (const std::string &a : allowed)
-                known = known || st->content == a;
-            EXPECT_TRUE(known) << label << ": failed (" << rc << ") but the file changed to\n"
-                               << st->content.substr(0, 400);
+            EXPECT_EQ(st->content, before) << label << ": failed (" << rc << ") but the file changed";
         }
         EXPECT_EQ(st->uid, 0u) << label;
         EXPECT_EQ(st->gid, SHADOW_GID) << label;
@@ -264,7 +270,7 @@ TEST_P(FailEveryCall, LeavesTheOldOrTheNewFile) {
     sandbox::run(o, [&] { fail_every_call(op); }, 600);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 4),
+INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 5),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(operations()[info.param].name);
                          });

@@ -307,6 +307,144 @@ TEST(Apache, AFileWithForeignLinesStillWorks) {
     });
 }
 
+// Entries as hand edits leave them: indented, with blanks after them, the
+// same user on two lines. The server trims every line and uses the first
+// that names the user, so that is the one a change must reach; after a
+// set only the new password opens, after a delete none.
+std::string padded(const std::string &lead, std::string line, const std::string &trail) {
+    line.pop_back();
+    return lead + line + trail + "\n";
+}
+
+struct HandEdited {
+    std::string user;
+    std::string lines;                // as they stand in the file
+    std::vector<std::string> old;     // passwords of those lines; the first is the live one
+};
+
+std::vector<HandEdited> hand_edited() {
+    return {
+        {"ind1", padded("  ", plain("ind1", "o1"), ""), {"o1"}},
+        {"ind2", padded("\t", plain("ind2", "o1"), " \t"), {"o1"}},
+        {"ind3", padded(" \t ", plain("ind3", "o1"), "\r"), {"o1"}},
+        {"dup1", plain("dup1", "o1") + plain("x", "x") + plain("dup1", "o2"), {"o1", "o2"}},
+        {"dup2", padded("  ", plain("dup2", "o1"), "") + plain("dup2", "o2"), {"o1", "o2"}},
+        {"dup3", plain("dup3", "o1") + padded("\t", plain("dup3", "o2"), "") + plain("dup3", "o3"),
+         {"o1", "o2", "o3"}},
+    };
+}
+
+// Runs change on a file of every hand-edited case with the server up, then
+// checks each case's logins with check.
+void on_hand_edited(const std::function<void(const std::vector<HandEdited> &)> &change,
+                    const std::function<void(Apache &, const HandEdited &)> &check) {
+    const std::vector<HandEdited> cases = hand_edited();
+    std::string before = "# edited by hand\n";
+    for (const HandEdited &c : cases)
+        before += c.lines;
+    with_apache(with_worker(before), [&](Apache &apache) {
+        for (const HandEdited &c : cases) {
+            SCOPED_TRACE(c.user);
+            // The control: the server reads these lines as the first one.
+            ASSERT_EQ(apache.status(c.user, c.old[0]), 200);
+            for (std::size_t i = 1; i < c.old.size(); ++i)
+                EXPECT_EQ(apache.status(c.user, c.old[i]), 401);
+        }
+        change(cases);
+        for (const HandEdited &c : cases) {
+            SCOPED_TRACE(c.user);
+            check(apache, c);
+        }
+    });
+}
+
+void expect_only_new(Apache &apache, const HandEdited &c) {
+    EXPECT_EQ(apache.status(c.user, "new-" + c.user), 200);
+    for (const std::string &old : c.old)
+        EXPECT_EQ(apache.status(c.user, old), 401) << "old password " << old;
+}
+
+void expect_none(Apache &apache, const HandEdited &c) {
+    for (const std::string &old : c.old)
+        EXPECT_EQ(apache.status(c.user, old), 401) << "old password " << old;
+    EXPECT_EQ(apache.status(c.user, "new-" + c.user), 401);
+}
+
+TEST(Apache, SetReachesIndentedAndRepeatedEntries) {
+    on_hand_edited(
+        [](const std::vector<HandEdited> &cases) {
+            for (const HandEdited &c : cases)
+                ASSERT_EQ(digest_user_set(c.user.c_str(), ("new-" + c.user).c_str(), 0), 0);
+        },
+        expect_only_new);
+}
+
+TEST(Apache, DeleteRemovesIndentedAndRepeatedEntries) {
+    on_hand_edited(
+        [](const std::vector<HandEdited> &cases) {
+            for (const HandEdited &c : cases)
+                ASSERT_EQ(digest_user_delete(c.user.c_str(), 0), 0);
+        },
+        expect_none);
+}
+
+TEST(Apache, ListsReachIndentedAndRepeatedEntries) {
+    on_hand_edited(
+        [](const std::vector<HandEdited> &cases) {
+            std::string items;
+            for (const HandEdited &c : cases)
+                items += c.user + ":new-" + c.user + " ";
+            ASSERT_EQ(digest_user_set_list(sandbox::base64(items).c_str(), 0), 0);
+        },
+        expect_only_new);
+    on_hand_edited(
+        [](const std::vector<HandEdited> &cases) {
+            std::string items;
+            for (const HandEdited &c : cases)
+                items += c.user + " ";
+            ASSERT_EQ(digest_user_delete_list(sandbox::base64(items).c_str(), 0), 0);
+        },
+        expect_none);
+}
+
+// The server joins a line ending in a backslash with the next one (its
+// configuration reader's continuation lines): a comment so ending hides the
+// entry after it, and an entry may be split over two lines.
+TEST(Apache, LinesTheServerJoinsAreOneLine) {
+    std::string split = plain("j2", "o1");
+    split.insert(split.find(':', 3) + 1, "\\\n");
+    const std::string before = "#hides the next line \\\n" + plain("j1", "o1") + plain("k1", "k") +
+                               "  " + split;
+    with_apache(with_worker(before), [&](Apache &apache) {
+        ASSERT_EQ(apache.status("j1", "o1"), 401);  // the control: hidden by the comment
+        ASSERT_EQ(apache.status("k1", "k"), 200);
+        ASSERT_EQ(apache.status("j2", "o1"), 200);  // and read whole, though split
+
+        // Deleting the hidden line's user must not bring k1's line into the comment.
+        ASSERT_EQ(digest_user_delete("j1", 0), 0);
+        EXPECT_EQ(apache.status("k1", "k"), 200);
+        ASSERT_EQ(digest_user_set("j2", "new", 0), 0);
+        EXPECT_EQ(apache.status("j2", "new"), 200);
+        EXPECT_EQ(apache.status("j2", "o1"), 401);
+        ASSERT_EQ(digest_user_set("j1", "new", 0), 0);
+        EXPECT_EQ(apache.status("j1", "new"), 200);
+    });
+}
+
+// A user appended after a last line the server would join must still log
+// in, however many backslashes end that line: the server tests the text it
+// has gathered, so after two it joins over an empty line once more.
+TEST(Apache, AnEntryAppendedAfterAJoiningLineLogsIn) {
+    for (const std::string last : {"#end \\", "#end \\\n", "#end \\\r\n", "#end \\\\\n", "#end \\\\\\\n"}) {
+        SCOPED_TRACE(testing::PrintToString(last));
+        with_apache(with_worker(plain("k1", "k") + last), [&](Apache &apache) {
+            ASSERT_EQ(digest_user_set("newcomer", "pw", 0), 0);
+            EXPECT_EQ(apache.status("newcomer", "pw"), 200);
+            EXPECT_EQ(apache.status("k1", "k"), 200);
+        });
+    }
+}
+
 // The control for every 200 above: without the group shadow the worker
 // cannot read the 0640 file, and the server fails the request instead.
 TEST(Apache, TheWorkerReadsTheFileThroughTheGroupShadowOnly) {
