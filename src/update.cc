@@ -114,6 +114,9 @@ constexpr apr_size_t PIECES_MAX = 256;
 // The web server's line buffer (MAX_STRING_LEN, 8192) holds this much of a
 // line joined from several, besides its newline and terminator.
 constexpr apr_size_t JOINED_MAX = 8190;
+// What is kept of the end of the new content, to tell how the web server
+// would read a line appended there.
+constexpr apr_size_t TAIL_MAX = 64;
 
 enum scan_state {
     AT_LINE_START,    // pos is the first byte of a line
@@ -132,9 +135,15 @@ struct copy_state {
     scan_state state = AT_LINE_START;
     struct iovec pieces[PIECES_MAX];  // gathered, not yet written: runs of buf and entries
     apr_size_t npieces = 0;
-    // The last three bytes gathered; nothing gathered counts as a line's end.
-    char tail[3] = {0, 0, '\n'};
+    // The last bytes gathered, oldest first; nothing gathered ends a line.
+    char tail[TAIL_MAX];
+    apr_size_t tail_len = 0;
     char *joined = nullptr;     // JOINED_MAX bytes for a line joined to the next, when met
+    // The file's last line as the web server gathers it, when it is joined
+    // from several: its text (in joined), and whether it was still joining
+    // at the end of the file. Only while it is kept.
+    std::string_view last_joined;
+    bool last_joined_open = false;
 };
 
 // APR retries an interrupted write but not an interrupted writev, which
@@ -156,11 +165,11 @@ apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
         return APR_SUCCESS;
     c->pieces[c->npieces].iov_base = const_cast<char *>(data);
     c->pieces[c->npieces].iov_len = n;
-    for (apr_size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
-        c->tail[0] = c->tail[1];
-        c->tail[1] = c->tail[2];
-        c->tail[2] = data[i];
-    }
+    apr_size_t take = n < TAIL_MAX ? n : TAIL_MAX;
+    apr_size_t keep = c->tail_len + take > TAIL_MAX ? TAIL_MAX - take : c->tail_len;
+    std::memmove(c->tail, c->tail + c->tail_len - keep, keep);
+    std::memcpy(c->tail + keep, data + n - take, take);
+    c->tail_len = keep + take;
     return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
 }
 
@@ -248,6 +257,10 @@ line_kind classify_joined(copy_state *c, std::string_view realm, std::string_vie
             if (joins && !c->eof)
                 return LINE_UNDECIDED;
             *end = nl;
+            if (c->eof && (nl == nullptr || nl + 1 == limit)) {
+                c->last_joined = text;
+                c->last_joined_open = joins;
+            }
             return digest_line_classify(text, true, realm, key);
         }
         p = nl + 1;
@@ -301,6 +314,8 @@ apr_status_t scan(copy_state *c, plan *p, std::string_view realm) {
             if (rv != APR_SUCCESS)
                 return rv;
         }
+        if (action != KEEP_LINE)
+            c->last_joined = {};
         c->state = action == KEEP_LINE ? IN_KEPT_LINE : IN_DROPPED_LINE;
         skip_line(c, end);
     }
@@ -320,12 +335,32 @@ apr_status_t copy_entries(copy_state *c, plan *p, std::string_view realm) {
     }
 }
 
-bool ends_line(const copy_state *c) { return c->tail[2] == '\n'; }
+bool ends_line(const copy_state *c) {
+    return c->tail_len == 0 || c->tail[c->tail_len - 1] == '\n';
+}
 
-// Whether what is gathered ends in "\\\n" or "\\\r\n", which the web server
-// joins to the next line.
-bool ends_joining_line(const copy_state *c) {
-    return c->tail[2] == '\n' && (c->tail[1] == '\\' || (c->tail[1] == '\r' && c->tail[0] == '\\'));
+// How often the web server goes on reading after text, at the end of the
+// gathered line: each time it ends in "\" (or "\" and "\r") it drops them
+// and reads on, and it tests what it has gathered, not the line just read.
+std::size_t joins_after(std::string_view text) {
+    std::size_t n = 0;
+    for (; digest_line_continues(text); ++n)
+        text = digest_line_joined(text);
+    return n;
+}
+
+// How many empty lines must come before an entry appended now, so that the
+// web server reads it as a line of its own and does not join it to the
+// file's last line. A newline is written first where that line has none.
+std::size_t empty_lines_needed(const copy_state *c) {
+    if (c->last_joined.data() != nullptr)
+        return (c->last_joined_open ? 1 : 0) + joins_after(c->last_joined);
+    if (ends_line(c))
+        return 0;  // a line ending in "\" went through the joined reading above
+    std::string_view tail(c->tail, c->tail_len);
+    std::size_t start = tail.rfind('\n');
+    tail.remove_prefix(start == std::string_view::npos ? 0 : start + 1);
+    return tail.find('\0') == std::string_view::npos ? joins_after(tail) : 0;
 }
 
 // The entries that found no line of their own, each on a line of its own.
@@ -334,14 +369,15 @@ apr_status_t append_entries(copy_state *c, plan *p) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
         if (k->written)
             continue;
+        std::size_t empty_lines = empty_lines_needed(c);
         apr_status_t rv = ends_line(c) ? APR_SUCCESS : gather(c, "\n", 1);
-        // An empty line ends what the web server would join to the entry.
-        if (rv == APR_SUCCESS && ends_joining_line(c))
+        for (; rv == APR_SUCCESS && empty_lines > 0; empty_lines -= 1)
             rv = gather(c, "\n", 1);
         if (rv == APR_SUCCESS)
             rv = write_entry(c, k->entry);
         if (rv != APR_SUCCESS)
             return rv;
+        c->last_joined = {};  // the entry ends the content now
         k->written = true;
     }
     return APR_SUCCESS;

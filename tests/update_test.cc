@@ -118,6 +118,14 @@ const Transformation TRANSFORMATIONS[] = {
      UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\\\n\n@"},
     {"likewise after a last backslash without newline", "a:" + R + ":1\\", UPDATE_SET, "bob", "pw",
      0, "a:" + R + ":1\\\n\n@"},
+    // It tests what it has gathered: each backslash left at the end takes
+    // one more line, and a line of backslashes alone carries the count on.
+    {"two backslashes take two empty lines", "#end \\\\\n", UPDATE_SET, "bob", "pw", 0,
+     "#end \\\\\n\n\n@"},
+    {"a carriage return between them", "#end \\\r\\\n", UPDATE_SET, "bob", "pw", 0,
+     "#end \\\r\\\n\n\n@"},
+    {"backslashes carried on from the line before", "#end \\\\\n\\", UPDATE_SET, "bob", "pw",
+     0, "#end \\\\\n\\\n\n\n@"},
     {"a NUL before the backslash: no join", std::string("x\0\\\nbob:", 8) + R + ":1\n",
      UPDATE_SET, "bob", "pw", 0, std::string("x\0\\\n@", 5)},
     {"a line joined past 8 KiB is never read by the server",
