@@ -258,7 +258,8 @@ line_kind classify_joined(copy_state *c, std::string_view realm, std::string_vie
                 return LINE_UNDECIDED;
             *end = nl;
             if (c->eof && (nl == nullptr || nl + 1 == limit)) {
-                c->last_joined = text;
+                // After a NUL the server joins nothing more to the line.
+                c->last_joined = nul == std::string_view::npos ? text : std::string_view(c->joined, 0);
                 c->last_joined_open = joins;
             }
             return digest_line_classify(text, true, realm, key);

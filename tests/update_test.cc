@@ -124,6 +124,8 @@ const Transformation TRANSFORMATIONS[] = {
      "#end \\\\\n\n\n@"},
     {"a carriage return between them", "#end \\\r\\\n", UPDATE_SET, "bob", "pw", 0,
      "#end \\\r\\\n\n\n@"},
+    {"a NUL in the last line ends the joining", std::string("x\\\\\n\0", 5), UPDATE_SET, "bob",
+     "pw", 0, std::string("x\\\\\n\0\n@", 7)},
     {"backslashes carried on from the line before", "#end \\\\\n\\", UPDATE_SET, "bob", "pw",
      0, "#end \\\\\n\\\n\n\n@"},
     {"a NUL before the backslash: no join", std::string("x\0\\\nbob:", 8) + R + ":1\n",
