@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one change of the user file costs, side by side: the library's
 // operations, the same single update done by htdigest on a copy of the same
 // file, and the floor, the least work any atomic rewrite of that file does.

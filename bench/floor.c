@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The least work any correct atomic rewrite of a file does: read it, write
  * the copy to a temporary file beside it, flush that, rename it over the
  * original and flush the directory. Plain C, nothing more, so the benchmark

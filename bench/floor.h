@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef AUTHFILE_BENCH_FLOOR_H
 #define AUTHFILE_BENCH_FLOOR_H
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for the device: 32-bit Arm Linux, hard-float ABI (Debian's
 # armhf), with Debian's crossbuild-essential-armhf. Programs built here,
 # the tests among them, run under qemu-user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Apache on the emulated device (run by scripts/device apache).
 
 Boots the armhf root file system (Apache prefork with mod_auth_digest and

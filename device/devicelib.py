@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pieces both device suites share: the virtual machine, bounded waits,
 cleanup of every process started, and the model of the user file."""
 

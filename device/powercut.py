@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Power cuts on the emulated device (run by scripts/device powercut).
 
 Each case boots the device with a fresh ext4 disk behind QEMU's blklogwrites

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The guest's workload for the power-cut suite: a seeded loop of user-file
  * changes on the emulated device, run until the power goes.

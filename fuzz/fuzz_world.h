@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The world both fuzzers run in: the tests' sandbox, entered once per
 // process, in which the library finds its files as on the device while the
 // machine's own /etc, /run/lock and /dev stay untouched; and the rules a

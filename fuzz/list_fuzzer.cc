@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the list calls. Input: a flags byte (bit 0 a delete list, bit 1
 // the WS realm, bit 2 the list bytes are passed as they are instead of
 // base64-encoded first), a length byte n, n bytes of lines added to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes one update of the user file: arbitrary file bytes, operation,
 // user name, password and realm. Input: a flags byte (bits 0-1 the
 // operation: set, delete, init; bit 2 the WS realm; bit 3 no user file;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's one setting, initial_root_password, from /etc/authfile.conf:
 //
 //   # comment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's process-wide context: APR set up at load, torn down at
 // unload, the operation lock that serialises every change of the user file
 // across threads and processes, and the bookkeeping of the exported calls

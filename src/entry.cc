@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One entry of the user file, in the format of htdigest and the web server:
 //
 //   alice:Brand_1234:<md5 of "alice:Brand_1234:password" in lowercase hex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Declarations shared between the library's source files. Nothing here is
 // exported: the library is built with hidden visibility and a version script.
 #ifndef AUTHFILE_INTERNAL_H

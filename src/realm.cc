@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's two realms, named after its factory data: "BRAND_SERIAL"
 // (plain) and "BRAND_WS_SERIAL" (WS), with fallbacks when data is missing.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one routine that changes the user file, for one item or a whole
 // list in one pass. It never edits the file in place: the complete new
 // content goes to a temporary file in the same directory, which gets its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported operations that change the user file. Each is a frame: take
 // the operation lock, run the update (one for a whole list), give the lock
 // back, return the result.

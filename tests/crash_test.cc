@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Updates killed at random moments. A child cycles through single and list
 // calls whose every resulting state is known; the parent kills it with
 // SIGKILL after a random delay, a few hundred times. After each kill the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every system call that an operation makes, failed in turn. The preloaded
 // fault library counts the calls of one clean run, then each run fails the
 // n-th call of one function with one errno. After every run: a non-zero

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile caller input and a hostile file system, each with its one clear
 // result: names that would break the line format, megabytes where a few
 // bytes belong, text that is not base64, lists of a hundred thousand items,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library inside a real daemon's life: threads cancelled in the middle
 // of a call, fork while another thread is inside one, exit() while workers
 // call, and a host that loads and unloads the library again and again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many callers at once: 8 processes of 4 threads each set, change and
 // delete users of their own, through single and list calls, in both realms.
 // Afterwards every entry a caller left must be in the file exactly once

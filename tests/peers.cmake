@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The file's real peers: Apache httpd with mod_auth_digest, driven by curl,
 # and htdigest (Debian's apache2, apache2-utils and curl; scripts/test
 # installs them). Labelled "peers" so that a suite without them, such as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file's real readers and writers: Debian's Apache HTTP Server checking
 // HTTP Digest logins against it, and htdigest, the administrators' tool for
 // the same file. The library is used as programs use it, through

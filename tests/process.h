@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running other programs from a test case, as a user or a script would:
 // with a given standard input, or on a pseudo-terminal that answers their
 // prompts. Every run is bounded in time; a program that overstays is killed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Robustness suites: failing system calls, killed updates, many callers at
 # once and hostile input. Included from tests/CMakeLists.txt.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The world every test case that reaches the file system runs in: a forked
 // child in a private mount namespace where /etc is a copy-on-write overlay
 // and /etc/apache2, /run/lock, /tmp and /dev are fresh tmpfs mounts. The case

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Stand-in for the platform's factory-data library. The values live in a
  * small key=value file, one pair per line, read anew on every call:

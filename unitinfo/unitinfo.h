@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Factory data of the unit: a stand-in for the device platform's closed
  * libunitinfo.so.2, which replaces it unchanged on the device. Only

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Fault injection for the tests: preloaded into a test process, it stands
 // in front of libc's file calls, counts them and makes a chosen one fail
 // with a chosen errno, as a full disk, a failing medium or a signal would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control of the fault-injection preload library (tests only). A test
 // process runs with LD_PRELOAD=libfaultinject.so and finds these functions
 // with dlsym(RTLD_DEFAULT, ...), so nothing links against the library and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A host that uses APR itself and loads and unloads the library again and
  * again, as a plug-in host does. Prints the memory in use before and after

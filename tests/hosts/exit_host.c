@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A device daemon in miniature, for the exit tests: worker threads keep
  * changing users while the main thread calls exit(), as a daemon does on
