@@ -115,9 +115,6 @@ constexpr apr_size_t PIECES_MAX = 256;
 // The web server's line buffer (MAX_STRING_LEN, 8192) holds this much of a
 // line joined from several, besides its newline and terminator.
 constexpr apr_size_t JOINED_MAX = 8190;
-// What is kept of the end of the new content, to tell how the web server
-// would read a line appended there.
-constexpr apr_size_t TAIL_MAX = 64;
 
 enum scan_state {
     AT_LINE_START,    // pos is the first byte of a line
@@ -136,9 +133,13 @@ struct copy_state {
     scan_state state = AT_LINE_START;
     struct iovec pieces[PIECES_MAX];  // gathered, not yet written: runs of buf and entries
     apr_size_t npieces = 0;
-    // The last bytes gathered, oldest first; nothing gathered ends a line.
-    char tail[TAIL_MAX];
-    apr_size_t tail_len = 0;
+    // How the web server would go on after the last line gathered, when
+    // it has no newline yet: how often it would read on (joins_after), and
+    // whether that line holds a NUL, which ends it for the server.
+    bool tail_ends_line = true;  // nothing gathered counts as a line's end
+    std::size_t tail_joins = 0;
+    char tail_last = '\n';       // the last byte gathered
+    bool tail_line_nul = false;
     char *joined = nullptr;     // JOINED_MAX bytes for a line joined to the next, when met
     // The file's last line as the web server gathers it, when it is joined
     // from several: its text (in joined), and whether it was still joining
@@ -161,16 +162,40 @@ apr_status_t flush(copy_state *c) {
     return rv;
 }
 
+// Follows the end of the new content for empty_lines_needed. Searched from
+// the end, a piece is looked at little further back than its last line.
+void note_tail(copy_state *c, const char *data, apr_size_t n) {
+    const char *end = data + n;
+    const char *nl = static_cast<const char *>(memrchr(data, '\n', n));
+    const char *line = nl != nullptr ? nl + 1 : data;
+    bool nul = std::memchr(line, '\0', static_cast<apr_size_t>(end - line)) != nullptr;
+    c->tail_line_nul = nul || (nl == nullptr && c->tail_line_nul);
+    c->tail_ends_line = end[-1] == '\n';
+    // Only the run of "\" and "\r" at the end counts; it may go on from
+    // the pieces before.
+    const char *run = end;
+    while (run > data && (run[-1] == '\\' || run[-1] == '\r'))
+        --run;
+    if (run > data) {
+        c->tail_joins = 0;
+        c->tail_last = run[-1];
+    }
+    for (; run < end; ++run) {
+        // "\" adds a join; "\r" keeps the count only right after a "\".
+        if (*run == '\\')
+            ++c->tail_joins;
+        else if (c->tail_last != '\\')
+            c->tail_joins = 0;
+        c->tail_last = *run;
+    }
+}
+
 apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
     if (n == 0)
         return APR_SUCCESS;
     c->pieces[c->npieces].iov_base = const_cast<char *>(data);
     c->pieces[c->npieces].iov_len = n;
-    apr_size_t take = n < TAIL_MAX ? n : TAIL_MAX;
-    apr_size_t keep = c->tail_len + take > TAIL_MAX ? TAIL_MAX - take : c->tail_len;
-    std::memmove(c->tail, c->tail + c->tail_len - keep, keep);
-    std::memcpy(c->tail + keep, data + n - take, take);
-    c->tail_len = keep + take;
+    note_tail(c, data, n);
     return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
 }
 
@@ -337,9 +362,7 @@ apr_status_t copy_entries(copy_state *c, plan *p, std::string_view realm) {
     }
 }
 
-bool ends_line(const copy_state *c) {
-    return c->tail_len == 0 || c->tail[c->tail_len - 1] == '\n';
-}
+bool ends_line(const copy_state *c) { return c->tail_ends_line; }
 
 // How often the web server goes on reading after text, at the end of the
 // gathered line: each time it ends in "\" (or "\" and "\r") it drops them
@@ -359,10 +382,7 @@ std::size_t empty_lines_needed(const copy_state *c) {
         return (c->last_joined_open ? 1 : 0) + joins_after(c->last_joined);
     if (ends_line(c))
         return 0;  // a line ending in "\" went through the joined reading above
-    std::string_view tail(c->tail, c->tail_len);
-    std::size_t start = tail.rfind('\n');
-    tail.remove_prefix(start == std::string_view::npos ? 0 : start + 1);
-    return tail.find('\0') == std::string_view::npos ? joins_after(tail) : 0;
+    return c->tail_line_nul ? 0 : c->tail_joins;
 }
 
 // The entries that found no line of their own, each on a line of its own.
