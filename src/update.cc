@@ -318,18 +318,24 @@ apr_status_t scan(copy_state *c, plan *p, std::string_view realm) {
         }
         std::string_view key;
         const char *end = nl;
+        // Until its end is seen, a line may still be joined to the next.
         line_kind kind =
-            continues(c, nl)
-                ? classify_joined(c, realm, &key, &end)
-                : digest_line_classify(
-                      std::string_view(start, nl != nullptr ? static_cast<apr_size_t>(nl - start) : avail),
-                      nl != nullptr || c->eof, realm, &key);
+            nl == nullptr && !c->eof ? LINE_UNDECIDED
+            : continues(c, nl)      ? classify_joined(c, realm, &key, &end)
+                                    : digest_line_classify(
+                                     std::string_view(start, nl != nullptr
+                                                                 ? static_cast<apr_size_t>(nl - start)
+                                                                 : avail),
+                                     true, realm, &key);
         if (kind == LINE_UNDECIDED) {
             if (c->pos > 0 || c->len < COPY_BLOCK)
                 return APR_SUCCESS;
-            // 64 KiB of a line without a verdict: the web server reads lines
-            // of 8 KiB at most and never uses this one.
-            kind = LINE_OTHER;
+            // 64 KiB of a line without its end: the web server reads lines of
+            // 8 KiB at most and joins nothing to this one; its start decides.
+            kind = nl == nullptr ? digest_line_classify({start, avail}, false, realm, &key)
+                                 : LINE_UNDECIDED;
+            if (kind == LINE_UNDECIDED)
+                kind = LINE_OTHER;
             end = nl;
         }
         std::string_view entry;
