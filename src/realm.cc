@@ -24,13 +24,23 @@ constexpr const char *WS_SEPARATOR = "_WS_";
 // the web server never asks for.
 enum lookup_rule { FALL_BACK_ALWAYS, FAIL_UNLESS_ABSENT };
 
-// unitinfo_get's errno when it gave no value: the cause for rule, or
-// APR_SUCCESS when the fallback is to be used. errno is cleared first, so
-// a stale value is never taken for the cause.
-apr_status_t lookup_failure(int err, lookup_rule rule) {
-    if (rule == FALL_BACK_ALWAYS || err == ENOENT)
+// The factory value of key, or fallback where rule allows one: APR_SUCCESS
+// with *value set, or the errno value of a failed lookup that rule does
+// not let fall back (logged at LOG_ERR). what names the value in the log.
+apr_status_t factory_value(const char *key, const char *fallback, const char *what,
+                           lookup_rule rule, const char **value) {
+    errno = 0;  // so a stale value is never taken for the cause
+    *value = unitinfo_get(key);
+    if (*value != nullptr)
         return APR_SUCCESS;
-    return err != 0 ? err : APR_EGENERAL;
+    int err = errno;
+    bool falls_back = rule == FALL_BACK_ALWAYS || err == ENOENT;
+    errno = err;  // for %m, after the calls above
+    syslog(falls_back ? LOG_WARNING : LOG_ERR, "Unable to read %s: %m", what);
+    if (!falls_back)
+        return err != 0 ? err : APR_EGENERAL;
+    *value = fallback;
+    return APR_SUCCESS;
 }
 
 // The realm of ws into buf, following rule. 1 for a buffer too small for
@@ -44,32 +54,13 @@ apr_status_t compose_realm(char *buf, std::size_t len, int ws, lookup_rule rule)
 
     // The values are only read here, during the call; no caching, so a
     // change of factory data shows at the next call.
-    errno = 0;
-    const char *serial = unitinfo_get("SERNO");
-    if (serial == nullptr) {
-        int err = errno;
-        apr_status_t rv = lookup_failure(err, rule);
-        errno = err;
-        if (rv != APR_SUCCESS) {
-            syslog(LOG_ERR, "Unable to read serial number: %m");
-            return rv;
-        }
-        syslog(LOG_WARNING, "Unable to read serial number: %m");
-        serial = FALLBACK_SERIAL;
-    }
-    errno = 0;
-    const char *brand = unitinfo_get("BRAND");
-    if (brand == nullptr) {
-        int err = errno;
-        apr_status_t rv = lookup_failure(err, rule);
-        errno = err;
-        if (rv != APR_SUCCESS) {
-            syslog(LOG_ERR, "Unable to read brand: %m");
-            return rv;
-        }
-        syslog(LOG_WARNING, "Unable to read brand: %m");
-        brand = FALLBACK_BRAND;
-    }
+    const char *serial = nullptr;
+    const char *brand = nullptr;
+    apr_status_t rv = factory_value("SERNO", FALLBACK_SERIAL, "serial number", rule, &serial);
+    if (rv == APR_SUCCESS)
+        rv = factory_value("BRAND", FALLBACK_BRAND, "brand", rule, &brand);
+    if (rv != APR_SUCCESS)
+        return rv;
 
     int n = std::snprintf(buf, len, "%s%s%s", brand, sep, serial);
     if (n == 0 || (n > 0 && static_cast<std::size_t>(n) < len))
