@@ -6,11 +6,16 @@
  * given size and do one warm-up set first (the group lookup's modules, the
  * factory data, syslog), so only the measured sets differ.
  *
- *   authfile_count ENTRIES SETS
+ *   authfile_count ENTRIES SETS [ITEMS]
+ *
+ * With ITEMS, each set is a set_list of ITEMS users spread over the file
+ * (as the timed benchmark's lists), for the instructions an item adds.
  *
  * Writes /etc/apache2/digest_auth_passwd: run it only where scripts/bench
  * runs it, in a private mount namespace with its own /etc/apache2. */
 #include <authfile.h>
+
+#include <apr_base64.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -43,13 +48,32 @@ static int write_user_file(unsigned long entries, const char *realm) {
     return fclose(out) == 0 ? 0 : -1;
 }
 
+/* The base64 list of items users spread over a file of entries, each set
+ * to "secret"; NULL when it cannot be made. */
+static char *list_param(unsigned long entries, unsigned long items) {
+    char *text = malloc(items * 24 + 1);
+    if (text == NULL)
+        return NULL;
+    size_t len = 0;
+    for (unsigned long k = 0; k < items; ++k) {
+        unsigned long i = entries >= items ? k * entries / items : k % entries;
+        len += (size_t)sprintf(text + len, "%suser%05lu:secret", k ? " " : "", i);
+    }
+    char *param = malloc((size_t)apr_base64_encode_len((int)len));
+    if (param != NULL)
+        apr_base64_encode(param, text, (int)len);
+    free(text);
+    return param;
+}
+
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: authfile_count ENTRIES SETS\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: authfile_count ENTRIES SETS [ITEMS]\n");
         return 2;
     }
     unsigned long entries = strtoul(argv[1], NULL, 10);
     unsigned long sets = strtoul(argv[2], NULL, 10);
+    unsigned long items = argc == 4 ? strtoul(argv[3], NULL, 10) : 0;
     char realm[256];
     if (entries == 0 || digest_realm_get(realm, sizeof realm, 0) != 0 ||
         write_user_file(entries, realm) != 0) {
@@ -58,13 +82,20 @@ int main(int argc, char **argv) {
     }
     char middle[32];
     snprintf(middle, sizeof middle, "user%05lu", entries / 2);
-    /* The warm-up, then the measured sets: each replaces the same entry,
-     * so the file keeps its size. */
+    char *param = items > 0 ? list_param(entries, items) : NULL;
+    if (items > 0 && param == NULL) {
+        fprintf(stderr, "authfile_count: cannot make the list\n");
+        return 1;
+    }
+    /* The warm-up, then the measured sets: each replaces entries, so the
+     * file keeps its size. */
     for (unsigned long i = 0; i <= sets; ++i) {
-        if (digest_user_set(middle, "secret", 0) != 0) {
-            fprintf(stderr, "authfile_count: digest_user_set failed\n");
+        int rc = param != NULL ? digest_user_set_list(param, 0) : digest_user_set(middle, "secret", 0);
+        if (rc != 0) {
+            fprintf(stderr, "authfile_count: the set failed\n");
             return 1;
         }
     }
+    free(param);
     return 0;
 }
