@@ -130,6 +130,10 @@ const std::string HASH = "$6$saltsalt$hash";
 
 void chown_conf(uid_t uid) { ASSERT_EQ(chown("/etc/authfile.conf", uid, 0), 0); }
 void chmod_conf(mode_t mode) { ASSERT_EQ(chmod("/etc/authfile.conf", mode), 0); }
+std::string unsafe_mode(const std::string &mode) {
+    return "Unsafe mode " + mode +
+           " of /etc/authfile.conf: only root may have access (chmod 0600 /etc/authfile.conf)";
+}
 
 const InitCase INIT_CASES[] = {
     {"usable root password", HASH, "initial_root_password=first\n", [] {}, 0, {}, "first"},
@@ -149,20 +153,28 @@ const InitCase INIT_CASES[] = {
      {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
     {"empty value", HASH, "initial_root_password=\n", [] {}, 1,
      {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    // Used only as ssh uses a private key: root's alone, with a message that
+    // says what to change.
     {"configuration owned by another user", HASH, "initial_root_password=first\n",
-     [] { chown_conf(1000); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
+     [] { chown_conf(1000); }, 1,
+     {{LOG_ERR, "Unsafe owner of /etc/authfile.conf: it must belong to root "
+                "(chown root /etc/authfile.conf)"}},
      std::nullopt},
+    {"configuration readable by its group", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0640); }, 1, {{LOG_ERR, unsafe_mode("0640")}}, std::nullopt},
+    {"configuration readable by everyone", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0644); }, 1, {{LOG_ERR, unsafe_mode("0644")}}, std::nullopt},
     {"configuration writable by its group", HASH, "initial_root_password=first\n",
-     [] { chmod_conf(0660); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
-     std::nullopt},
-    {"configuration writable by everyone", HASH, "initial_root_password=first\n",
-     [] { chmod_conf(0602); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
-     std::nullopt},
+     [] { chmod_conf(0620); }, 1, {{LOG_ERR, unsafe_mode("0620")}}, std::nullopt},
+    {"configuration executable by everyone", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0601); }, 1, {{LOG_ERR, unsafe_mode("0601")}}, std::nullopt},
     {"configuration that is a directory", HASH, std::nullopt,
      [] { ASSERT_EQ(mkdir("/etc/authfile.conf", 0700), 0); }, 1,
-     {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}}, std::nullopt},
-    {"readable by its group is fine", HASH, "initial_root_password=first\n",
-     [] { chmod_conf(0640); }, 0, {}, "first"},
+     {{LOG_ERR, "Unsafe /etc/authfile.conf: not a regular file; make it a file owned by root, "
+                "mode 0600"}},
+     std::nullopt},
+    {"configuration readable by root only", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0400); }, 0, {}, "first"},
     // Refused whatever it holds. Cut to the 32 bits of a size_t on the
     // device, this size would be that of the first line alone.
     {"configuration just past 4 GiB", HASH, "initial_root_password=first\n",
