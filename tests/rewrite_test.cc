@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The rights a rewritten user file ends with, as the files that name the
-// group change between updates.
+// The rewrite's own steps around the content: the temporary file, which an
+// update that died left behind, and the group the new file is given, as
+// the files that name it change between updates.
 #include "internal.h"
 #include "sandbox.h"
 
@@ -45,6 +46,54 @@ void set_shadow_gid_by_rename(gid_t gid) {
     sandbox::write_file("/etc/group+", content);
     ASSERT_EQ(rename("/etc/group+", "/etc/group"), 0);
 }
+
+int locked_update(update_mode mode, const char *user, const char *password) {
+    if (digest_lock_acquire() != APR_SUCCESS)
+        return -1;
+    int rc = digest_file_update(mode, user, password, 0);
+    digest_lock_release();
+    return rc;
+}
+
+// ---- the temporary file ---------------------------------------------------------
+
+// A stray is looked for only when the new file cannot be created because
+// one is there; every mode still clears it, whatever it is, and goes on.
+TEST(Rewrite, EveryModeClearsAStrayTemporaryFile) {
+    const struct {
+        const char *name;
+        std::function<void()> leave;
+    } strays[] = {
+        {"half written", [] { sandbox::write_file(sandbox::TMP_FILE, "bob:half", 0600); }},
+        {"read-only, another owner", [] { sandbox::write_file(sandbox::TMP_FILE, "x", 0400, 1000, 1000); }},
+        {"a dangling symbolic link", [] { ASSERT_EQ(symlink("/nowhere", sandbox::TMP_FILE), 0); }},
+        {"a link to the user file", [] { ASSERT_EQ(symlink(sandbox::USER_FILE, sandbox::TMP_FILE), 0); }},
+    };
+    for (const auto &stray : strays) {
+        for (update_mode mode : {UPDATE_INIT, UPDATE_SET, UPDATE_DELETE}) {
+            SCOPED_TRACE(std::string(stray.name) + ", mode " + std::to_string(mode));
+            sandbox::Options o;
+            o.user_file = A_FILE;
+            sandbox::run(o, [&] {
+                stray.leave();
+                ASSERT_EQ(locked_update(mode, "a", "pw"), 0);
+                EXPECT_EQ(sandbox::logs(),
+                          (std::vector<LogLine>{{LOG_WARNING, "Deleted stray temporary file"}}));
+                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+                struct stat st;
+                EXPECT_EQ(lstat(sandbox::TMP_FILE, &st), -1);
+                const std::string entry = sandbox::entry_line("a", "a", sandbox::PLAIN_REALM, "pw");
+                EXPECT_EQ(read_all(sandbox::USER_FILE), mode == UPDATE_DELETE ? "" : entry);
+                // The next update finds none and says nothing.
+                sandbox::take_logs();
+                ASSERT_EQ(locked_update(UPDATE_SET, "a", "pw"), 0);
+                EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
+            });
+        }
+    }
+}
+
+// ---- the group --------------------------------------------------------------------
 
 // Sets a user and gives the group of the file it leaves, or nullopt when
 // the set failed.
@@ -118,7 +167,7 @@ TEST_P(GroupChange, ShowsAtTheNextUpdate) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Rights, GroupChange, ::testing::ValuesIn(CHANGES),
+INSTANTIATE_TEST_SUITE_P(Rewrite, GroupChange, ::testing::ValuesIn(CHANGES),
                          [](const ::testing::TestParamInfo<Change> &info) {
                              std::string name;
                              for (const char *p = info.param.name; *p != '\0'; ++p)
@@ -132,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Rights, GroupChange, ::testing::ValuesIn(CHANGES),
 // (Kernels since 6.13 give a file that was looked at since its last change
 // finer times at the next, so there only a file system of second
 // timestamps shows the difference.)
-TEST(Rights, AChangeRightAfterAnotherIsSeen) {
+TEST(Rewrite, AGroupChangeRightAfterAnotherIsSeen) {
     sandbox::Options o;
     o.user_file = A_FILE;
     sandbox::run(o, [] {
