@@ -64,6 +64,14 @@ constexpr int CALL_NESTED = 0x100;  // or'ed into call_begin's result
 // Whether apr_initialize succeeded, so unload gives back exactly that.
 bool g_apr_ready = false;
 
+// g_pool's allocator, owned by g_pool and destroyed with it. The library
+// never reads this copy: APR may take pool memory with mmap, where a leak
+// checker never looks, so when exit leaves the context in place for a call
+// still blocked, this pointer is what shows the allocator (and, where APR
+// takes pool memory with malloc, the pools) to be in use rather than lost.
+// Marked used so that the compiler keeps the store.
+__attribute__((used)) apr_allocator_t *g_root_allocator = nullptr;
+
 // What an allocator keeps for reuse when a request pool is destroyed; the
 // rest goes back to the system. One update's pool and copy buffer fit.
 constexpr apr_size_t POOL_FREE_MAX = 128 * 1024;
@@ -143,6 +151,7 @@ apr_status_t root_pool_create() {
         return rv;
     }
     apr_allocator_mutex_set(allocator, allocator_mutex);
+    g_root_allocator = allocator;
     return APR_SUCCESS;
 }
 
@@ -154,6 +163,7 @@ void context_destroy() {
         apr_pool_destroy(g_pool);  // the mutexes and the allocator with it
     g_pool = nullptr;
     g_pool_mutex = nullptr;
+    g_root_allocator = nullptr;
     if (g_apr_ready)
         apr_terminate();
     g_apr_ready = false;
