@@ -136,8 +136,8 @@ static const char *conf_problem(void) {
                                "initial_root_password=VALUE, see authfile.conf(5) and the "
                                "example " AUTHFILE_EXAMPLE_CONF
                    : NULL;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return CONF_FILE " must be a regular file of root that no one else may write; "
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+        return CONF_FILE " must be a regular file of root that no one else may access; "
                          "chown root:root " CONF_FILE " && chmod 0600 " CONF_FILE;
     if (st.st_size > CONF_SIZE_MAX)
         return CONF_FILE " is larger than 64 KiB, more than its one setting needs; "

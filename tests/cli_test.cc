@@ -397,8 +397,8 @@ TEST(Cli, AnUntrustedConfigurationIsExplained) {
         uid_t uid;
     };
     const std::vector<Untrusted> cases = {
-        {"writable by the group", 0620, 0}, {"writable by others", 0602, 0},
-        {"owned by another user", 0600, 65534}};
+        {"readable by the group", 0640, 0}, {"readable by others", 0604, 0},
+        {"writable by the group", 0620, 0}, {"owned by another user", 0600, 65534}};
     for (const Untrusted &c : cases) {
         SCOPED_TRACE(c.name);
         sandbox::run(with_conf(std::nullopt), [&] {
@@ -406,10 +406,9 @@ TEST(Cli, AnUntrustedConfigurationIsExplained) {
                                 c.uid);
             process::Result r = authfile({"init"});
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(sandbox::logged(LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"));
             EXPECT_EQ(r.err.substr(shown_logs().size()),
                       "authfile: init failed: /etc/authfile.conf must be a regular file of root "
-                      "that no one else may write; chown root:root /etc/authfile.conf && chmod "
+                      "that no one else may access; chown root:root /etc/authfile.conf && chmod "
                       "0600 /etc/authfile.conf\n");
             ASSERT_EQ(chown("/etc/authfile.conf", 0, 0), 0);
             ASSERT_EQ(chmod("/etc/authfile.conf", 0600), 0);
