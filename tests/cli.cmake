@@ -19,7 +19,8 @@ if(TARGET authfile_cli)
   target_compile_definitions(cli_tests PRIVATE
     AUTHFILE_CLI="${cli_program}"
     AUTHFILE_VERSION="${PROJECT_VERSION}"
-    AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf")
+    AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf"
+    AUTHFILE_INSTALLED_EXAMPLE="${AUTHFILE_INSTALLED_EXAMPLE}")
   add_dependencies(cli_tests authfile_cli)
   gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS cli)

@@ -278,6 +278,13 @@ const ListCase LIST_CASES[] = {
     {"a third field is ignored", [] { return set_list("bob:pw:extra"); }, 0, A_FILE + plain("bob", "pw")},
     {"colons before the name are skipped", [] { return set_list("::bob::pw"); }, 0,
      A_FILE + plain("bob", "pw")},
+    {"colons after the password are ignored", [] { return set_list("bob:pw: carol:2::"); }, 0,
+     A_FILE + plain("bob", "pw") + plain("carol", "2")},
+    {"an item without a password stops the list", [] { return set_list("bob:1 carol:: dave:3"); },
+     1, A_FILE + plain("bob", "1")},
+    {"an item of colons alone stops the list", [] { return set_list("bob:1 ::: dave:3"); }, 1,
+     A_FILE + plain("bob", "1")},
+    {"a delete item is not split at colons", [] { return delete_list("a:x a"); }, 1, A_FILE},
     {"tabs and newlines belong to the password", [] { return set_list("bob:p\tw\n"); }, 0,
      A_FILE + plain("bob", "p\tw\n")},
     {"a refused name stops the list", [] { return set_list("bob:1 c\rarol:2 dave:3"); }, 1,
@@ -385,6 +392,11 @@ const OnePassCase ONE_PASS_CASES[] = {
      {{LOG_ERR, "Invalid list encoding"}}},
     {"a NUL at the end of a delete list", A_FILE,
      [] { return delete_list(std::string("a\0", 2)); }, 1, A_FILE,
+     {{LOG_ERR, "Invalid list encoding"}}},
+    // Base64 pads with at most two "=": "YQ===" is not "a" ("YQ==") but
+    // refused, and nothing is deleted.
+    {"three \"=\" of padding refuse the list", FILE_OF_FOUR,
+     [] { return digest_user_delete_list("YQ===", 0); }, 1, FILE_OF_FOUR,
      {{LOG_ERR, "Invalid list encoding"}}},
     // Factory data that cannot be read now: the realm is read once, before
     // anything is written, and nothing is applied.
