@@ -23,7 +23,8 @@ if(TARGET authfile_cli)
     AUTHFILE_LIBRARY_DIR="$<TARGET_FILE_DIR:authfile>"
     AUTHFILE_EMULATOR="${emulator}"
     AUTHFILE_VERSION="${PROJECT_VERSION}"
-    AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf")
+    AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf"
+    AUTHFILE_INSTALLED_EXAMPLE="${AUTHFILE_INSTALLED_EXAMPLE}")
   add_dependencies(cli_tests authfile_cli)
   gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS cli)

@@ -33,7 +33,8 @@ struct Options {
     std::optional<std::string> serial = "0042";
     // Content of /etc/authfile.conf (root-owned, mode 0600); nullopt for none.
     std::optional<std::string> conf = "initial_root_password=first\n";
-    // Size of the tmpfs at /etc/apache2, such as "64k"; empty for the default.
+    // Size of the tmpfs at /etc/apache2, such as "64k"; empty for the
+    // default of 64 MiB. Every tmpfs of the sandbox has a bound.
     std::string apache_size;
     // Content of the user file to start with; nullopt for no user file.
     std::optional<std::string> user_file;
