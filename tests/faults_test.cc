@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,7 @@ struct Injector {
     decltype(&faultinject_count) count;
     decltype(&faultinject_fired) fired;
     decltype(&faultinject_functions) functions;
+    decltype(&faultinject_trace) trace;
 };
 
 const Injector *injector() {
@@ -51,8 +54,10 @@ const Injector *injector() {
         reinterpret_cast<decltype(&faultinject_count)>(dlsym(RTLD_DEFAULT, "faultinject_count")),
         reinterpret_cast<decltype(&faultinject_fired)>(dlsym(RTLD_DEFAULT, "faultinject_fired")),
         reinterpret_cast<decltype(&faultinject_functions)>(
-            dlsym(RTLD_DEFAULT, "faultinject_functions"))};
-    bool complete = in.start && in.stop && in.fail && in.count && in.fired && in.functions;
+            dlsym(RTLD_DEFAULT, "faultinject_functions")),
+        reinterpret_cast<decltype(&faultinject_trace)>(dlsym(RTLD_DEFAULT, "faultinject_trace"))};
+    bool complete =
+        in.start && in.stop && in.fail && in.count && in.fired && in.functions && in.trace;
     return complete ? &in : nullptr;
 }
 
@@ -275,5 +280,70 @@ INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 5),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(operations()[info.param].name);
                          });
+
+// ---- the durable order -------------------------------------------------------
+
+// The syncs and renames of the user file's directory in the order they were
+// made, from the preloaded library's trace: "sync PATH" names the path the
+// synced descriptor was opened with, "rename FROM TO". A directory's path
+// is given without its final "/".
+std::vector<std::string> durability_steps(const std::string &trace) {
+    auto dir_path = [](std::string p) {
+        return p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+    };
+    const std::string DIR = "/etc/apache2";
+    std::map<int, std::string> open_fds;
+    std::vector<std::string> steps;
+    std::istringstream lines(trace);
+    std::string call;
+    while (lines >> call) {
+        if (call == "open" || call == "close" || call == "fsync") {
+            int fd = -1;
+            lines >> fd;
+            if (call == "open") {
+                std::string path;
+                lines >> path;
+                open_fds[fd] = dir_path(path);
+            } else if (call == "close") {
+                open_fds.erase(fd);
+            } else if (open_fds[fd].rfind(DIR, 0) == 0) {
+                steps.push_back("sync " + open_fds[fd]);
+            }
+        } else if (call == "rename") {
+            std::string from, to;
+            lines >> from >> to;
+            steps.push_back("rename " + from + " " + to);
+        }
+    }
+    return steps;
+}
+
+// The new content reaches storage before it takes the user file's name,
+// and the directory that holds the name after it: a rename before the
+// temporary file's sync can leave an empty user file after a power cut,
+// and a missing directory sync the old one, though the call said saved.
+TEST(DurableOrder, SyncTheFileRenameItSyncTheDirectory) {
+    sandbox::Options o;
+    o.shadow_gid = SHADOW_GID;
+    o.user_file = initial_file();
+    sandbox::run(o, [&] {
+        const Injector *fi = injector();
+        ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+        unsetenv("LD_PRELOAD");
+        const std::vector<std::string> expected = {
+            std::string("sync ") + sandbox::TMP_FILE,
+            std::string("rename ") + sandbox::TMP_FILE + " " + sandbox::USER_FILE,
+            "sync /etc/apache2"};
+        for (const Operation &op : operations()) {
+            SCOPED_TRACE(op.name);
+            reset(initial_file());
+            fi->start();
+            int rc = op.call();
+            fi->stop();
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(durability_steps(fi->trace()), expected) << fi->trace();
+        }
+    });
+}
 
 }  // namespace

@@ -393,6 +393,11 @@ const OnePassCase ONE_PASS_CASES[] = {
     {"a NUL at the end of a delete list", A_FILE,
      [] { return delete_list(std::string("a\0", 2)); }, 1, A_FILE,
      {{LOG_ERR, "Invalid list encoding"}}},
+    // Base64 pads with at most two "=": "YQ===" is not "a" ("YQ==") but
+    // refused, and nothing is deleted.
+    {"three \"=\" of padding refuse the list", FILE_OF_FOUR,
+     [] { return digest_user_delete_list("YQ===", 0); }, 1, FILE_OF_FOUR,
+     {{LOG_ERR, "Invalid list encoding"}}},
     // Factory data that cannot be read now: the realm is read once, before
     // anything is written, and nothing is applied.
     {"unreadable factory data fails the list", A_FILE,

@@ -29,6 +29,12 @@ long faultinject_count(const char *function);
 int faultinject_fired(void);
 // The names of the interposed functions, NULL-terminated.
 const char *const *faultinject_functions(void);
+// What the watched thread did to files since faultinject_start, one call a
+// line, in order, for the calls that decide durability:
+//   "open FD PATH" (only when the open succeeded), "close FD",
+//   "fsync FD" (fdatasync too), "rename FROM TO".
+// The text stays readable after faultinject_stop.
+const char *faultinject_trace(void);
 
 #ifdef __cplusplus
 }
