@@ -55,19 +55,14 @@ inline apr_status_t file_sync_retrying(apr_file_t *file) {
     return rv;
 }
 
-// ---- context: process-wide state and the operation lock -------------------
-
-constexpr const char *DIGEST_LOCK_FILE = "/var/lock/digest_auth_passwd.lock";
+// ---- context: the library's life in its host --------------------------------
 
 extern apr_pool_t *g_pool;
 extern apr_thread_mutex_t *g_pool_mutex;
 extern apr_pool_t *g_request_pool;
-extern apr_file_t *g_lock_file;
 
 void library_load();
 void library_unload();
-apr_status_t digest_lock_acquire();
-void digest_lock_release();
 
 // No exported function can be cancelled half-way: each runs between
 // cancel_hold and cancel_resume, which takes cancel_hold's result, and a
@@ -79,6 +74,15 @@ int cancel_hold();
 void cancel_resume(int state);
 int call_begin();
 void call_end(int state);
+
+// ---- lock: the operation lock ----------------------------------------------
+
+constexpr const char *DIGEST_LOCK_FILE = "/var/lock/digest_auth_passwd.lock";
+
+extern apr_file_t *g_lock_file;
+
+apr_status_t digest_lock_acquire();
+void digest_lock_release();
 
 // ---- realm -----------------------------------------------------------------
 
