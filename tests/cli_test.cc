@@ -440,9 +440,13 @@ TEST(Cli, WithoutTheLockDirectoryTheToolSaysToCreateIt) {
 // tool's word that changes need root; the file stays as it was.
 TEST(Cli, AChangeByAnOrdinaryUserSaysItNeedsRoot) {
     sandbox::run(with_user_file(A_FILE), [] {
-        process::Result r = process::run(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", AUTHFILE_CLI, "delete",
-             "a"});
+        // A copy the user can reach, wherever the build directory lies.
+        const sandbox::Reachable cli =
+            sandbox::reachable_copy(AUTHFILE_CLI_BINARY, AUTHFILE_LIBRARY_DIR, AUTHFILE_EMULATOR);
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), cli.argv.begin(), cli.argv.end());
+        argv.insert(argv.end(), {"delete", "a"});
+        process::Result r = process::run(argv, "", {cli.env});
         EXPECT_EQ(r.status, 1);
         const std::string shown = shown_logs();
         EXPECT_NE(shown, "") << "the library's cause is shown";

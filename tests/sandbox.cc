@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -394,6 +395,56 @@ int in_child(const std::function<int()> &body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+// ---- programs run as another user ---------------------------------------------------
+
+namespace {
+
+constexpr const char *REACHABLE_DIR = "/tmp/.reachable";
+
+// Copies a file, or a symbolic link as a link (libfoo.so.1 -> libfoo.so.1.2).
+void copy_entry(const std::string &from, const std::string &to) {
+    char target[4096];
+    ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+    unlink(to.c_str());
+    if (n >= 0) {
+        target[n] = 0;
+        check(symlink(target, to.c_str()), "link " + to);
+        return;
+    }
+    std::optional<std::string> content = read_file(from);
+    if (!content)
+        die("read " + from);
+    write_file(to, *content, 0755);
+}
+
+}  // namespace
+
+Reachable reachable_copy(const std::string &program, const std::string &library_dir,
+                         const std::string &emulator) {
+    const std::string bin = std::string(REACHABLE_DIR) + "/bin", lib = std::string(REACHABLE_DIR) + "/lib";
+    for (const std::string &d : {std::string(REACHABLE_DIR), bin, lib})
+        if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
+            die("mkdir " + d);
+    DIR *dir = opendir(library_dir.c_str());
+    if (dir == nullptr)
+        die("open " + library_dir);
+    while (dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.find(".so") != std::string::npos)
+            copy_entry(library_dir + "/" + name, lib + "/" + name);
+    }
+    closedir(dir);
+    const std::string copy = bin + "/" + program.substr(program.rfind('/') + 1);
+    copy_entry(program, copy);
+    Reachable r;
+    std::istringstream words(emulator);
+    for (std::string w; words >> w;)
+        r.argv.push_back(w);
+    r.argv.push_back(copy);
+    r.env = "LD_LIBRARY_PATH=" + lib;
+    return r;
 }
 
 // ---- files ------------------------------------------------------------------------

@@ -69,6 +69,21 @@ void enter(const Options &options);
 // as waitpid reports it; body's return value is the exit code.
 int in_child(const std::function<int()> &body);
 
+// ---- programs run as another user ----------------------------------------------
+
+// A program of the build tree as another user can start it. The build
+// directory may lie below one that only its owner can enter (/root, any
+// folder made by mktemp -d), where that user could neither start the program
+// nor load its libraries: the program and the shared libraries in
+// library_dir are copied to a folder of the case's /tmp that everyone can
+// enter. emulator (words split at spaces, empty natively) starts the copy.
+struct Reachable {
+    std::vector<std::string> argv;  // the emulator's words, then the copy
+    std::string env;                // "LD_LIBRARY_PATH=" the copied libraries
+};
+Reachable reachable_copy(const std::string &program, const std::string &library_dir,
+                         const std::string &emulator = "");
+
 // ---- files ------------------------------------------------------------------
 
 constexpr const char *USER_FILE = "/etc/apache2/digest_auth_passwd";
