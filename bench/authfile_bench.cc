@@ -539,6 +539,14 @@ void print_table(const std::vector<std::size_t> &sizes, const std::map<std::stri
     }
 }
 
+// The most a single set may cost against the floor: the fixed part of an
+// update (lock, realm, rights, directory) weighs less the larger the file.
+double floor_goal(std::size_t n) { return n >= 10000 ? 1.15 : 1.5; }
+
+// The most a list of 100 may cost in single sets: its items add parsing,
+// hashing and an entry each, which weigh less the larger the file.
+double list_goal(std::size_t n) { return n >= 10000 ? 1.2 : 1.5; }
+
 // The goals the table is read against, each with its figures. Nothing is
 // asserted: times depend on the machine.
 void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::string, Calls> &counts) {
@@ -551,9 +559,10 @@ void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::stri
             double lib = med(op, LIBRARY, n), htd = med(op, HTDIGEST, n), flr = med(op, FLOOR, n);
             if (lib <= 0)
                 continue;
-            std::printf("  %-27s %6zu entries: %.1fx faster than htdigest (>= 30: %s), %.2fx the floor (<= 3: %s)\n",
-                        op_title(op), n, htd / lib, verdict(htd / lib >= 30), lib / flr,
-                        verdict(lib / flr <= 3));
+            const double most = floor_goal(n);
+            std::printf("  %-27s %6zu entries: %.1fx faster than htdigest (>= 30: %s), %.2fx the floor (<= %.2f: %s)\n",
+                        op_title(op), n, htd / lib, verdict(htd / lib >= 30), lib / flr, most,
+                        verdict(lib / flr <= most));
         }
     }
     if (sizes.size() >= 2) {
@@ -578,8 +587,9 @@ void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::stri
             long list_calls = calls_of(counts, op, LIBRARY, n).all;
             if (list <= 0 || single <= 0)
                 continue;
-            std::printf("  %-18s at %6zu entries: %.2f single sets in time (<= 1.5: %s)", op_title(op), n,
-                        list / single, verdict(list <= 1.5 * single));
+            const double most = list_goal(n);
+            std::printf("  %-18s at %6zu entries: %.2f single sets in time (<= %.1f: %s)", op_title(op), n,
+                        list / single, most, verdict(list <= most * single));
             if (list_calls >= 0 && single_calls >= 0)
                 std::printf(", %ld syscalls against %ld (at most 10 more: %s)", list_calls, single_calls,
                             verdict(list_calls <= single_calls + 10));

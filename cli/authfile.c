@@ -13,22 +13,36 @@
 #include <authfile.h>
 
 #include <errno.h>
+#include <grp.h>
 #include <shadow.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
-/* Exit statuses, documented in authfile(1). */
+/* Exit statuses, documented in authfile(8). */
 #define EXIT_FAILED 1
 #define EXIT_USAGE 2
 #define EXIT_NO_USER_FILE 3
+#define EXIT_ROOT_LOCKED 4
 
+/* What the library needs, named in the tool's explanations. */
 #define USER_FILE "/etc/apache2/digest_auth_passwd"
+#define USER_DIR "/etc/apache2"
+#define LOCK_DIR "/var/lock"
+#define CONF_FILE "/etc/authfile.conf"
+#define CONF_SIZE_MAX (64 * 1024)
+#define CONF_KEY "initial_root_password="
+#ifndef AUTHFILE_EXAMPLE_CONF
+#define AUTHFILE_EXAMPLE_CONF "/usr/share/doc/authfile/examples/authfile.conf"
+#endif
+#define CREATE_EMPTY \
+    "install -o root -g shadow -m 0640 /dev/null " USER_FILE
 
 /* The library's limits on user names (see authfile.h): a key of at most
  * 255 bytes, which in the WS realm is the base64 form of the name. */
@@ -52,9 +66,10 @@ static const char USAGE[] =
     "  --help, --version\n"
     "Options may stand anywhere; \"--\" ends them, for a USER beginning with \"-\".\n"
     "\n"
-    "Exit status: 0 on success, 1 when the operation failed (the cause is on\n"
-    "standard error and in the system log), 2 for a usage error, 3 when the\n"
-    "user file does not exist yet ('authfile init' creates it).\n";
+    "Exit status: 0 on success, 1 when the operation failed (the cause and what\n"
+    "to do are on standard error), 2 for a usage error, 3 when the user file\n"
+    "does not exist yet, 4 when init changed nothing because root's password\n"
+    "is locked.\n";
 
 /* ---- messages ----------------------------------------------------------- */
 
@@ -83,20 +98,118 @@ static int user_file_missing(void) {
     return access(USER_FILE, F_OK) != 0 && errno == ENOENT;
 }
 
+/* The library leaves the file as it was, and succeeds, when root's shadow
+ * password is locked; init then cannot help. */
+static int root_is_locked(void) {
+    const struct spwd *root = getspnam("root");
+    return root != NULL && root->sp_pwdp != NULL &&
+           (root->sp_pwdp[0] == '!' || root->sp_pwdp[0] == '*');
+}
+
+/* Whether /etc/authfile.conf sets a non-empty initial_root_password, as the
+ * library reads it: the first line beginning with the key counts. Only the
+ * length of the value is looked at, and the line is wiped. */
+static int conf_sets_password(FILE *conf) {
+    char *line = NULL;
+    size_t size = 0;
+    ssize_t n;
+    int set = -1;
+    while (set < 0 && (n = getline(&line, &size, conf)) >= 0) {
+        if (strncmp(line, CONF_KEY, strlen(CONF_KEY)) == 0)
+            set = (size_t)n > strlen(CONF_KEY) && line[strlen(CONF_KEY)] != '\n';
+    }
+    if (line != NULL)
+        explicit_bzero(line, size);
+    free(line);
+    return set > 0;
+}
+
+/* What keeps init from reading root's password in /etc/authfile.conf, the
+ * library's own checks made again; NULL when the file would do. */
+static const char *conf_problem(void) {
+    struct stat st;
+    FILE *conf;
+    int set;
+    if (stat(CONF_FILE, &st) != 0)
+        return errno == ENOENT
+                   ? CONF_FILE " does not exist; create it (root:root, mode 0600) with the line "
+                               "initial_root_password=VALUE, see authfile.conf(5) and the "
+                               "example " AUTHFILE_EXAMPLE_CONF
+                   : NULL;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+        return CONF_FILE " must be a regular file of root that no one else may access; "
+                         "chown root:root " CONF_FILE " && chmod 0600 " CONF_FILE;
+    if (st.st_size > CONF_SIZE_MAX)
+        return CONF_FILE " is larger than 64 KiB, more than its one setting needs; "
+                         "keep the line initial_root_password=VALUE";
+    conf = fopen(CONF_FILE, "re");
+    if (conf == NULL)
+        return NULL;
+    set = conf_sets_password(conf);
+    fclose(conf);
+    return set ? NULL
+               : CONF_FILE " sets no initial_root_password; add the line "
+                           "initial_root_password=VALUE, see authfile.conf(5)";
+}
+
+/* What the library found missing or was refused, found again by looking at
+ * what it needs in the order it needs them, with what to do; NULL when
+ * none of them is wanting. *no_file is set when the user file is missing. */
+static const char *missing_piece(const char *operation, int *no_file) {
+    int init = strcmp(operation, "init") == 0;
+    const char *problem;
+    struct stat st;
+    *no_file = 0;
+    if (geteuid() != 0)
+        return "only root may change the user file; run authfile as root";
+    if (init && (problem = conf_problem()) != NULL)
+        return problem;
+    if (stat(LOCK_DIR, &st) != 0 || !S_ISDIR(st.st_mode))
+        return "the lock directory " LOCK_DIR " does not exist; create it "
+               "(mkdir -m 1777 " LOCK_DIR ") and try again";
+    if (stat(USER_DIR, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *no_file = !init;
+        return init ? "the directory " USER_DIR " does not exist; create it "
+                      "(mkdir -m 0755 " USER_DIR ") and run 'authfile init' again"
+                    : "the directory " USER_DIR " does not exist; create it "
+                      "(mkdir -m 0755 " USER_DIR "), then 'authfile init' creates the user file";
+    }
+    if (lstat(USER_FILE, &st) != 0) {
+        if (errno != ENOENT || init)
+            return NULL;
+        *no_file = 1;
+        return root_is_locked()
+                   ? "there is no user file yet, and 'authfile init' cannot create it while "
+                     "root's password is locked; create an empty one (" CREATE_EMPTY
+                     ") and try again"
+                   : "there is no user file yet; 'authfile init' creates it";
+    }
+    if (S_ISLNK(st.st_mode))
+        return USER_FILE " is a symbolic link, which is not followed; put the file itself "
+                         "in its place";
+    if (!S_ISREG(st.st_mode))
+        return USER_FILE " is not a regular file; move it away, then run 'authfile init'";
+    if (getgrnam("shadow") == NULL)
+        return "there is no group 'shadow', which the user file is given to for the web "
+               "server's worker; create it (groupadd --system shadow) and try again";
+    return NULL;
+}
+
 /* The library failed with rc, after logging the cause, which openlog's
  * LOG_PERROR has shown on standard error just above. This line names the
- * operation and, where the library returned one, the system's error text. */
+ * operation, what was missing or refused and what to do; the status tells
+ * a script whether the user file is missing. */
 static int failed(const char *operation, const char *user, int rc) {
-    /* Only set and delete need an existing file; init creates it. */
-    int no_file = rc == ENOENT && strcmp(operation, "init") != 0 && user_file_missing();
-    fprintf(stderr, "authfile: %s%s%s failed", operation, user ? " " : "", user ? user : "");
-    if (rc > 1)
-        fprintf(stderr, ": %s", strerror(rc));
-    if (no_file)
-        fputs(" (there is no user file yet: 'authfile init' creates it)", stderr);
-    else if (geteuid() != 0)
-        fputs(" (changes need root)", stderr);
-    fputs("\n", stderr);
+    int no_file;
+    const char *piece = missing_piece(operation, &no_file);
+    fprintf(stderr, "authfile: %s%s%s failed: ", operation, user ? " " : "", user ? user : "");
+    if (piece != NULL)
+        fprintf(stderr, "%s\n", piece);
+    else if (rc > 1)
+        fprintf(stderr, "%s; the message above, also in the system log, says where\n",
+                strerror(rc));
+    else
+        fputs("the message above, also in the system log, says why\n", stderr);
     return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
 }
 
@@ -380,23 +493,25 @@ static int cmd_delete(const struct args *a) {
 }
 
 /* The library leaves the file as it was, and succeeds, when root's shadow
- * password is locked; a script or an administrator would then go on to a
- * set that fails, so the tool says why nothing happened. */
-static int root_is_locked(void) {
-    const struct spwd *root = getspnam("root");
-    return root != NULL && root->sp_pwdp != NULL &&
-           (root->sp_pwdp[0] == '!' || root->sp_pwdp[0] == '*');
-}
-
+ * password is locked; a provisioning script must notice, so the tool says
+ * so and exits with a status of its own. */
 static int cmd_init(void) {
     int rc = digest_user_init();
     if (rc != 0)
         return failed("init", NULL, rc);
-    if (root_is_locked())
-        fprintf(stderr, "authfile: init: root is locked in the shadow database, so the user file "
-                        "was left as it was%s\n",
-                user_file_missing() ? " (there is still none)" : "");
-    return 0;
+    if (!root_is_locked())
+        return 0;
+    if (user_file_missing())
+        fputs("authfile: init: root's password is locked in the shadow database, so no user "
+              "file was made; give root a password (passwd root) and run init again, or create "
+              "an empty one (" CREATE_EMPTY ") and add users with 'authfile set'\n",
+              stderr);
+    else
+        fputs("authfile: init: root's password is locked in the shadow database, so the user "
+              "file was left as it was; give root a password (passwd root) and run init again "
+              "to reset it\n",
+              stderr);
+    return EXIT_ROOT_LOCKED;
 }
 
 static int cmd_realm(const struct args *a) {

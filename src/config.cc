@@ -5,12 +5,16 @@
 //   initial_root_password=VALUE
 //
 // VALUE is the rest of the line after the first "=", exactly as it stands.
-// The file decides root's password, so it is trusted only when it is a
-// regular file owned by root that no one else may write.
+// The file holds root's password, so it is used only as ssh uses a private
+// key: a regular file owned by root that no one else may read, write or
+// execute (mode 0600 or tighter). Anything else is refused with a message
+// that says what to change.
 #include "internal.h"
 
+#include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 namespace {
@@ -19,11 +23,26 @@ constexpr std::string_view ROOT_PASSWORD_KEY = "initial_root_password";
 // The file holds one short setting. The limit keeps a huge file out of
 // memory and its size within size_t, which has 32 bits on the device: a
 // size past 4 GiB would wrap there and leave a wrong-sized buffer.
-constexpr apr_off_t CONF_SIZE_MAX = 64 * 1024;
+constexpr off_t CONF_SIZE_MAX = 64 * 1024;
 
-bool conf_trusted(const apr_finfo_t &info) {
-    return info.filetype == APR_REG && info.user == 0 &&
-           (info.protection & (APR_FPROT_GWRITE | APR_FPROT_WWRITE)) == 0;
+// Whether the file may be used; logs what to change when not.
+bool conf_trusted(const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "Unsafe %s: not a regular file; make it a file owned by root, mode 0600",
+               AUTHFILE_CONF);
+        return false;
+    }
+    if (st.st_uid != 0) {
+        syslog(LOG_ERR, "Unsafe owner of %s: it must belong to root (chown root %s)",
+               AUTHFILE_CONF, AUTHFILE_CONF);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        syslog(LOG_ERR, "Unsafe mode %04o of %s: only root may have access (chmod 0600 %s)",
+               static_cast<unsigned>(st.st_mode & 07777), AUTHFILE_CONF, AUTHFILE_CONF);
+        return false;
+    }
+    return true;
 }
 
 // The first value of key in text, or an empty view.
@@ -51,20 +70,23 @@ const char *config_initial_root_password(apr_pool_t *pool) {
         syslog(LOG_ERR, "No initial root password configured");
         return nullptr;
     }
-    apr_finfo_t info;
-    if (apr_file_info_get(&info, APR_FINFO_TYPE | APR_FINFO_USER | APR_FINFO_PROT | APR_FINFO_SIZE,
-                          file) != APR_SUCCESS ||
-        !conf_trusted(info)) {
-        (void)apr_file_close(file);
-        syslog(LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf");
-        return nullptr;
-    }
-    if (info.size > CONF_SIZE_MAX) {
+    apr_os_file_t fd = -1;
+    struct stat st;
+    if (apr_os_file_get(&fd, file) != APR_SUCCESS || fstat(fd, &st) != 0) {
         (void)apr_file_close(file);
         syslog(LOG_ERR, "No initial root password configured");
         return nullptr;
     }
-    std::size_t size = static_cast<std::size_t>(info.size);
+    if (!conf_trusted(st)) {
+        (void)apr_file_close(file);
+        return nullptr;
+    }
+    if (st.st_size > CONF_SIZE_MAX) {
+        (void)apr_file_close(file);
+        syslog(LOG_ERR, "No initial root password configured");
+        return nullptr;
+    }
+    std::size_t size = static_cast<std::size_t>(st.st_size);
     char *text = static_cast<char *>(apr_palloc(pool, size + 1));
     apr_size_t got = 0;
     apr_status_t rv = apr_file_read_full(file, text, size, &got);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string.h>
 #include <string_view>
+#include <sys/types.h>
 
 // The first n bytes of s, or all of it. Unlike substr it never throws, so
 // the library needs no C++ runtime.
@@ -55,19 +56,14 @@ inline apr_status_t file_sync_retrying(apr_file_t *file) {
     return rv;
 }
 
-// ---- context: process-wide state and the operation lock -------------------
-
-constexpr const char *DIGEST_LOCK_FILE = "/var/lock/digest_auth_passwd.lock";
+// ---- context: the library's life in its host --------------------------------
 
 extern apr_pool_t *g_pool;
 extern apr_thread_mutex_t *g_pool_mutex;
 extern apr_pool_t *g_request_pool;
-extern apr_file_t *g_lock_file;
 
 void library_load();
 void library_unload();
-apr_status_t digest_lock_acquire();
-void digest_lock_release();
 
 // No exported function can be cancelled half-way: each runs between
 // cancel_hold and cancel_resume, which takes cancel_hold's result, and a
@@ -79,6 +75,15 @@ int cancel_hold();
 void cancel_resume(int state);
 int call_begin();
 void call_end(int state);
+
+// ---- lock: the operation lock ----------------------------------------------
+
+constexpr const char *DIGEST_LOCK_FILE = "/var/lock/digest_auth_passwd.lock";
+
+extern apr_file_t *g_lock_file;
+
+apr_status_t digest_lock_acquire();
+void digest_lock_release();
 
 // ---- realm -----------------------------------------------------------------
 
@@ -154,6 +159,13 @@ int digest_file_update_list(update_mode mode, const update_item *items, std::siz
 
 // The list of one.
 int digest_file_update(update_mode mode, const char *user, const char *password, int ws);
+
+// ---- group: the user file's group -------------------------------------------
+
+// The id of the group "shadow", looked up again only when /etc/group or
+// nsswitch.conf has changed since. 0, or the lookup's error (ENOENT when
+// there is no such group). Only under the operation lock.
+apr_status_t digest_user_file_group(gid_t *gid);
 
 // ---- config: the device's settings ----------------------------------------
 

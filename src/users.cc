@@ -5,7 +5,6 @@
 #include "internal.h"
 
 #include <apr_base64.h>
-#include <apr_strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -122,45 +121,72 @@ int decode_params(list_text *list, const char *params) {
 // before anything is applied.
 constexpr std::size_t LIST_ITEMS_MAX = 10000;
 
-std::size_t count_items(const char *text) {
+// The next field of text from *pos on: the separators before it are
+// skipped, and it ends at the next one or at the end of text; empty when
+// none is left. *pos moves past it and the separator that ends it, which
+// is never read again (terminated may overwrite it).
+std::string_view next_field(std::string_view text, std::size_t *pos, char separator) {
+    std::size_t start = *pos;
+    while (start < text.size() && text[start] == separator)
+        ++start;
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos)
+        end = text.size();
+    *pos = end < text.size() ? end + 1 : end;
+    return {text.data() + start, end - start};
+}
+
+std::size_t count_items(std::string_view text) {
     std::size_t n = 0;
-    for (const char *p = text + std::strspn(text, " "); *p != '\0'; p += std::strspn(p, " ")) {
+    for (std::size_t pos = 0; !next_field(text, &pos, ' ').empty();)
         ++n;
-        p += std::strcspn(p, " ");
-    }
     return n;
+}
+
+// The field as a C string: text is the list's own copy, and the byte after
+// a field is a separator or the end, so it can be overwritten.
+const char *terminated(char *text, std::string_view field) {
+    char *start = text + (field.data() - text);
+    start[field.size()] = '\0';
+    return start;
 }
 
 // Splits the text into items: separated by runs of spaces; a set item is
 // user:password (colons before the user skipped, a further ":" field
 // ignored). Stops at a set item without both, which a single call could
 // not make either: *malformed says so, and the items before it are kept.
-std::size_t split_items(char *text, update_mode mode, update_item *items, bool *malformed) {
+// Splitting only reads the text and ends each field with a NUL, so a
+// list of 1,000 items costs a pass over its bytes, not a search of the
+// separator set for every byte.
+std::size_t split_items(char *text, std::size_t len, update_mode mode, update_item *items,
+                        bool *malformed) {
+    const std::string_view all(text, len);
     std::size_t n = 0;
-    char *outer = nullptr;
     *malformed = false;
-    for (char *item = apr_strtok(text, " ", &outer); item != nullptr;
-         item = apr_strtok(nullptr, " ", &outer)) {
+    for (std::size_t pos = 0;;) {
+        std::string_view item = next_field(all, &pos, ' ');
+        if (item.empty())
+            break;
         if (mode == UPDATE_DELETE) {
-            items[n++] = update_item{item, nullptr};
+            items[n++] = update_item{terminated(text, item), nullptr};
             continue;
         }
-        char *inner = nullptr;
-        const char *user = apr_strtok(item, ":", &inner);
-        // An item of colons alone yields no user and leaves inner unset.
-        const char *password = user != nullptr ? apr_strtok(nullptr, ":", &inner) : nullptr;
-        if (user == nullptr || password == nullptr) {
+        std::size_t at = 0;
+        std::string_view user = next_field(item, &at, ':');
+        std::string_view password = next_field(item, &at, ':');
+        if (user.empty() || password.empty()) {
             *malformed = true;
             break;
         }
-        items[n++] = update_item{user, password};
+        items[n++] = update_item{terminated(text, user), terminated(text, password)};
     }
     return n;
 }
 
 // The list, applied as one update per item would be, in one rewrite.
 int apply_list(update_mode mode, char *text, int ws) {
-    std::size_t count = count_items(text);
+    const std::size_t len = std::strlen(text);
+    std::size_t count = count_items({text, len});
     if (count > LIST_ITEMS_MAX) {
         syslog(LOG_ERR, "Too many items in list");
         return 1;
@@ -172,7 +198,7 @@ int apply_list(update_mode mode, char *text, int ws) {
         return 1;
     }
     bool malformed = false;
-    std::size_t n = split_items(text, mode, items, &malformed);
+    std::size_t n = split_items(text, len, mode, items, &malformed);
     int rc = digest_file_update_list(mode, items, n, ws);
     return rc != 0 || malformed ? 1 : 0;
 }

@@ -8,6 +8,7 @@ if(TARGET authfile_cli)
   # Cross-built, the tool runs under the emulator: the tests run a wrapper
   # that starts it so, since the kernel here cannot exec it by itself.
   set(cli_program $<TARGET_FILE:authfile_cli>)
+  set(emulator "")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
     set(cli_program ${CMAKE_CURRENT_BINARY_DIR}/authfile-emulated)
@@ -18,8 +19,12 @@ if(TARGET authfile_cli)
   endif()
   target_compile_definitions(cli_tests PRIVATE
     AUTHFILE_CLI="${cli_program}"
+    AUTHFILE_CLI_BINARY="$<TARGET_FILE:authfile_cli>"
+    AUTHFILE_LIBRARY_DIR="$<TARGET_FILE_DIR:authfile>"
+    AUTHFILE_EMULATOR="${emulator}"
     AUTHFILE_VERSION="${PROJECT_VERSION}"
-    AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf")
+    AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf"
+    AUTHFILE_INSTALLED_EXAMPLE="${AUTHFILE_INSTALLED_EXAMPLE}")
   add_dependencies(cli_tests authfile_cli)
   gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS cli)

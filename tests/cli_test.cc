@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <filesystem>
@@ -45,6 +46,15 @@ sandbox::Options with_user_file(std::optional<std::string> content) {
     sandbox::Options o;
     o.user_file = std::move(content);
     return o;
+}
+
+// Standard error holds what the library logged, as syslog got it, then the
+// tool's own lines.
+std::string shown_logs() {
+    std::string shown;
+    for (const sandbox::LogLine &line : sandbox::logs())
+        shown += "authfile: " + line.text + "\n";
+    return shown;
 }
 
 // ---- usage -------------------------------------------------------------------------
@@ -175,16 +185,23 @@ TEST(Cli, InitWithTheExampleConfigurationRefuses) {
     sandbox::run(o, [] {
         process::Result r = authfile({"init"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "authfile: No initial root password configured\nauthfile: init failed\n");
+        EXPECT_EQ(r.err, "authfile: No initial root password configured\n"
+                         "authfile: init failed: /etc/authfile.conf sets no "
+                         "initial_root_password; add the line initial_root_password=VALUE, see "
+                         "authfile.conf(5)\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
     });
 }
 
 // The library leaves the file alone for a locked root and succeeds; the
-// tool says so, or the set that follows would fail without a clue.
-TEST(Cli, InitOnALockedRootSaysItLeftTheFileAsItWas) {
-    const std::string LEFT =
-        "authfile: init: root is locked in the shadow database, so the user file was left as it was";
+// tool says so and exits 4, which a provisioning script can tell from a
+// reset, and the set that follows does not send the administrator back to
+// an init that cannot help.
+const std::string LOCKED = "authfile: init: root's password is locked in the shadow database, ";
+const std::string CREATE_EMPTY =
+    "install -o root -g shadow -m 0640 /dev/null /etc/apache2/digest_auth_passwd";
+
+TEST(Cli, InitOnALockedRootExitsFourAndSaysWhatToDo) {
     for (const char *locked : {"!", "*", "!$6$saltsalt$hash"}) {
         for (std::optional<std::string> file : {std::optional<std::string>(A_FILE),
                                                 std::optional<std::string>()}) {
@@ -193,17 +210,36 @@ TEST(Cli, InitOnALockedRootSaysItLeftTheFileAsItWas) {
             o.root_password = locked;
             sandbox::run(o, [&] {
                 process::Result r = authfile({"init"});
-                EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.err, LEFT + (file ? "" : " (there is still none)") + "\n");
+                EXPECT_EQ(r.status, 4);
+                EXPECT_EQ(r.err, LOCKED + (file ? "so the user file was left as it was; give root "
+                                                  "a password (passwd root) and run init again "
+                                                  "to reset it\n"
+                                                : "so no user file was made; give root a password "
+                                                  "(passwd root) and run init again, or create "
+                                                  "an empty one (" + CREATE_EMPTY +
+                                                      ") and add users with 'authfile set'\n"));
                 EXPECT_EQ(read_file(USER_FILE), file);
+                if (file)
+                    return;
+                r = authfile({"set", "alice"}, "pw-s3cr\n");
+                EXPECT_EQ(r.status, 3);
+                EXPECT_EQ(r.err.substr(shown_logs().size()),
+                          "authfile: set alice failed: there is no user file yet, and 'authfile "
+                          "init' cannot create it while root's password is locked; create an "
+                          "empty one (" + CREATE_EMPTY + ") and try again\n");
+                // Done as told, the set works.
+                sandbox::write_file(USER_FILE, "", 0640, 0, sandbox::Options{}.shadow_gid);
+                EXPECT_EQ(authfile({"set", "alice"}, "pw-s3cr\n").status, 0);
+                EXPECT_EQ(read_file(USER_FILE), plain("alice", "pw-s3cr"));
             });
         }
     }
 }
 
 // init creates the file, so a missing directory is a failure like any
-// other, not the "no user file yet" that sends set back to init.
-TEST(Cli, InitWithoutTheDirectoryIsAPlainFailure) {
+// other, not the "no user file yet" that sends set back to init; set is
+// told to create the directory first.
+TEST(Cli, WithoutTheDirectoryTheToolSaysToCreateIt) {
     sandbox::run(with_user_file(std::nullopt), [] {
         ASSERT_EQ(umount2("/etc/apache2", MNT_DETACH), 0);
         // The overlay on /etc only hides the machine's files from this case.
@@ -212,9 +248,20 @@ TEST(Cli, InitWithoutTheDirectoryIsAPlainFailure) {
         ASSERT_FALSE(error) << error.message();
         process::Result r = authfile({"init"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("authfile: init failed: No such file or directory\n"), std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.err.find("'authfile init' creates it"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(shown_logs().size()),
+                  "authfile: init failed: the directory /etc/apache2 does not exist; create it "
+                  "(mkdir -m 0755 /etc/apache2) and run 'authfile init' again\n");
+        sandbox::take_logs();
+        r = authfile({"set", "alice"}, "pw-s3cr\n");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err.substr(shown_logs().size()),
+                  "authfile: set alice failed: the directory /etc/apache2 does not exist; create "
+                  "it (mkdir -m 0755 /etc/apache2), then 'authfile init' creates the user file\n");
+        // Done as told, init and set work.
+        ASSERT_EQ(mkdir("/etc/apache2", 0755), 0);
+        EXPECT_EQ(authfile({"init"}).status, 0);
+        EXPECT_EQ(authfile({"set", "alice"}, "pw-s3cr\n").status, 0);
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "first") + plain("alice", "pw-s3cr"));
     });
 }
 
@@ -228,6 +275,7 @@ struct Failure {
     int status;
     std::string message;  // the tool's own lines, at the end of standard error
     std::optional<sandbox::LogLine> log;  // what the library logged, if it was called
+    bool directory_as_user_file = false;
 };
 
 sandbox::Options failing(std::optional<std::string> user_file, bool shadow_group = true,
@@ -238,37 +286,62 @@ sandbox::Options failing(std::optional<std::string> user_file, bool shadow_group
     return o;
 }
 
-// Standard error holds what the library logged, as syslog got it, then the
-// tool's own lines.
-std::string shown_logs() {
-    std::string shown;
-    for (const sandbox::LogLine &line : sandbox::logs())
-        shown += "authfile: " + line.text + "\n";
-    return shown;
+const std::string NO_FILE = "there is no user file yet; 'authfile init' creates it\n";
+const std::string NO_GROUP = "there is no group 'shadow', which the user file is given to for "
+                             "the web server's worker; create it (groupadd --system shadow) and "
+                             "try again\n";
+const std::string LIST_AFTER = ": none of the items was applied, unless the library refused "
+                               "one: then those before it were\n";
+
+sandbox::Options with_conf(std::optional<std::string> conf) {
+    return failing(A_FILE, true, std::move(conf));
 }
 
-const std::string NO_FILE = " (there is no user file yet: 'authfile init' creates it)\n";
-
-TEST(Cli, FailuresShowTheLibrarysCauseAndNameTheOperation) {
+TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
     const std::vector<Failure> cases = {
         {"set before the file exists", failing(std::nullopt), {"set", "alice"}, "pw-s3cr\n", 3,
-         "authfile: set alice failed: No such file or directory" + NO_FILE,
+         "authfile: set alice failed: " + NO_FILE,
          sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
         {"delete before the file exists", failing(std::nullopt), {"delete", "alice"}, "", 3,
-         "authfile: delete alice failed: No such file or directory" + NO_FILE,
+         "authfile: delete alice failed: " + NO_FILE,
+         sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
+        {"a set list before the file exists", failing(std::nullopt), {"set-list"}, "bob:b-s3cr\n",
+         3, "authfile: set-list failed: " + NO_FILE + "authfile: set-list" + LIST_AFTER,
+         sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
+        {"a delete list before the file exists", failing(std::nullopt), {"delete-list", "a"}, "",
+         3, "authfile: delete-list failed: " + NO_FILE + "authfile: delete-list" + LIST_AFTER,
          sandbox::LogLine{LOG_ERR, "Failed to open digest user file 2"}},
         {"set without a group shadow", failing(A_FILE, false), {"set", "alice"}, "pw-s3cr\n", 1,
-         "authfile: set alice failed\n", sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
-        {"init without a configured password", failing(A_FILE, true, std::nullopt), {"init"}, "",
-         1, "authfile: init failed\n",
-         sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
+         "authfile: set alice failed: " + NO_GROUP,
+         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
+        {"init without a group shadow", failing(A_FILE, false), {"init"}, "", 1,
+         "authfile: init failed: " + NO_GROUP,
+         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"a list the library fails", failing(A_FILE, false), {"set-list"}, "bob:b-s3cr\n", 1,
-         "authfile: set-list failed\nauthfile: set-list: none of the items was applied, unless the library refused one: then those before it were\n",
+         "authfile: set-list failed: " + NO_GROUP + "authfile: set-list" + LIST_AFTER,
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
         {"a delete list the library fails", failing(A_FILE, false), {"delete-list", "a"}, "", 1,
-         "authfile: delete-list failed\n"
-         "authfile: delete-list: none of the items was applied, unless the library refused one: then those before it were\n",
+         "authfile: delete-list failed: " + NO_GROUP + "authfile: delete-list" + LIST_AFTER,
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}},
+        {"init without a configuration file", with_conf(std::nullopt), {"init"}, "", 1,
+         "authfile: init failed: /etc/authfile.conf does not exist; create it (root:root, mode "
+         "0600) with the line initial_root_password=VALUE, see authfile.conf(5) and the example " +
+             std::string(AUTHFILE_INSTALLED_EXAMPLE) + "\n",
+         sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
+        {"init with an empty password", with_conf("# set\ninitial_root_password=\n"), {"init"}, "",
+         1,
+         "authfile: init failed: /etc/authfile.conf sets no initial_root_password; add the line "
+         "initial_root_password=VALUE, see authfile.conf(5)\n",
+         sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
+        {"init with a huge configuration", with_conf(std::string(65 * 1024, '#')), {"init"}, "", 1,
+         "authfile: init failed: /etc/authfile.conf is larger than 64 KiB, more than its one "
+         "setting needs; keep the line initial_root_password=VALUE\n",
+         sandbox::LogLine{LOG_ERR, "No initial root password configured"}},
+        {"a user file that is a directory", failing(std::nullopt), {"set", "alice"}, "pw-s3cr\n",
+         1,
+         "authfile: set alice failed: /etc/apache2/digest_auth_passwd is not a regular file; "
+         "move it away, then run 'authfile init'\n",
+         std::nullopt, true},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
          std::nullopt},
@@ -291,12 +364,21 @@ TEST(Cli, FailuresShowTheLibrarysCauseAndNameTheOperation) {
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.name);
         sandbox::run(c.options, [&] {
+            const bool directory = c.directory_as_user_file;
+            if (directory) {
+                ASSERT_EQ(mkdir(USER_FILE, 0755), 0);
+            }
             process::Result r = authfile(c.args, c.input);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
+            if (!directory) {
+                EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
+            }
             if (c.log) {
                 EXPECT_TRUE(sandbox::logged(c.log->priority, c.log->text));
+            }
+            if (c.log || directory) {
+                EXPECT_NE(shown_logs(), "") << "the library's cause is shown";
                 EXPECT_EQ(r.err, shown_logs() + c.message);
             } else {
                 EXPECT_EQ(r.err, c.message);
@@ -306,19 +388,72 @@ TEST(Cli, FailuresShowTheLibrarysCauseAndNameTheOperation) {
     }
 }
 
+// A configuration the library does not trust: the tool says how to make it
+// so, and init works once that is done.
+TEST(Cli, AnUntrustedConfigurationIsExplained) {
+    struct Untrusted {
+        const char *name;
+        mode_t mode;
+        uid_t uid;
+    };
+    const std::vector<Untrusted> cases = {
+        {"readable by the group", 0640, 0}, {"readable by others", 0604, 0},
+        {"writable by the group", 0620, 0}, {"owned by another user", 0600, 65534}};
+    for (const Untrusted &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_conf(std::nullopt), [&] {
+            sandbox::write_file("/etc/authfile.conf", "initial_root_password=first\n", c.mode,
+                                c.uid);
+            process::Result r = authfile({"init"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.substr(shown_logs().size()),
+                      "authfile: init failed: /etc/authfile.conf must be a regular file of root "
+                      "that no one else may access; chown root:root /etc/authfile.conf && chmod "
+                      "0600 /etc/authfile.conf\n");
+            ASSERT_EQ(chown("/etc/authfile.conf", 0, 0), 0);
+            ASSERT_EQ(chmod("/etc/authfile.conf", 0600), 0);
+            EXPECT_EQ(authfile({"init"}).status, 0);
+            EXPECT_EQ(read_file(USER_FILE), plain("root", "first"));
+        });
+    }
+}
+
+// Without /var/lock (a tmpfs on /run that lacks it, /var/lock being the
+// link to /run/lock it is on Debian) the lock cannot be taken.
+TEST(Cli, WithoutTheLockDirectoryTheToolSaysToCreateIt) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        struct stat st;
+        if (lstat("/var/lock", &st) != 0 || !S_ISLNK(st.st_mode))
+            GTEST_SKIP() << "/var/lock is no link to /run/lock here";
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        process::Result r = authfile({"delete", "a"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(sandbox::logged(LOG_ERR, "Failed to open lock file."));
+        EXPECT_EQ(r.err.substr(shown_logs().size()),
+                  "authfile: delete a failed: the lock directory /var/lock does not exist; "
+                  "create it (mkdir -m 1777 /var/lock) and try again\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
 // Run by an ordinary user, a change fails with the library's cause and the
-// hint that changes need root; the file stays as it was.
+// tool's word that changes need root; the file stays as it was.
 TEST(Cli, AChangeByAnOrdinaryUserSaysItNeedsRoot) {
     sandbox::run(with_user_file(A_FILE), [] {
-        process::Result r = process::run(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", AUTHFILE_CLI, "delete",
-             "a"});
+        // A copy the user can reach, wherever the build directory lies.
+        const sandbox::Reachable cli =
+            sandbox::reachable_copy(AUTHFILE_CLI_BINARY, AUTHFILE_LIBRARY_DIR, AUTHFILE_EMULATOR);
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), cli.argv.begin(), cli.argv.end());
+        argv.insert(argv.end(), {"delete", "a"});
+        process::Result r = process::run(argv, "", {cli.env});
         EXPECT_EQ(r.status, 1);
         const std::string shown = shown_logs();
         EXPECT_NE(shown, "") << "the library's cause is shown";
         EXPECT_EQ(r.err.substr(0, shown.size()), shown);
-        EXPECT_EQ(r.err.rfind("authfile: delete a failed", shown.size()), shown.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - 21), " (changes need root)\n") << r.err;
+        EXPECT_EQ(r.err.substr(shown.size()),
+                  "authfile: delete a failed: only root may change the user file; run authfile "
+                  "as root\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
     });
 }

@@ -12,7 +12,8 @@ set(development
   share/man/man3/digest_realm_get.3 share/man/man3/digest_user_set.3
   share/man/man3/digest_user_delete.3 share/man/man3/digest_user_init.3
   share/man/man3/digest_user_set_list.3 share/man/man3/digest_user_delete_list.3)
-set(tool bin/authfile share/man/man1/authfile.1 share/man/man5/authfile.conf.5)
+set(tool sbin/authfile share/man/man8/authfile.8 share/man/man5/authfile.conf.5
+  share/doc/authfile/examples/authfile.conf)
 set(standin "${LIBDIR}/libunitinfo.so.2" "${LIBDIR}/libunitinfo.so.2.0.0")
 set(standin-dev "${LIBDIR}/libunitinfo.so" include/unitinfo.h)
 set(components runtime development tool)

@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,27 +109,38 @@ TEST(Install, AProgramBuiltWithFindPackageWorks) {
             configure += " -DCMAKE_PREFIX_PATH=" + t.prefix;
         ASSERT_EQ(shell(configure + " >/dev/null"), 0);
         ASSERT_EQ(shell("cmake --build /tmp/consumer >/dev/null"), 0);
+        // Strict POSIX, and the program's own _GNU_SOURCE: both with -Werror.
         exercise(run_prefix(t) + "/tmp/consumer/consumer");
+        exercise(run_prefix(t) + "/tmp/consumer/consumer-gnu");
     }, 300);
 }
 
 TEST(Install, AProgramBuiltWithPkgConfigWorks) {
     sandbox::run(with_a_user(), [] {
         Tree t = install_tree();
-        // pkg-config resolves authfile and, for Requires.private, the
-        // target's APR from the tree; the linker is told where libauthfile's
-        // own dependencies are, which it does not look for by itself.
+        // pkg-config resolves authfile from the tree and gives its include
+        // directory and -lauthfile alone; the linker is told where
+        // libauthfile's own dependencies are, which it does not look for by
+        // itself.
         std::string env = CROSS ? "PKG_CONFIG_LIBDIR=" + t.libdir() +
                                       "/pkgconfig PKG_CONFIG_SYSROOT_DIR=" + t.root
                                 : "PKG_CONFIG_PATH=" + t.libdir() + "/pkgconfig";
         std::string flags;
         ASSERT_EQ(shell(env + " pkg-config --cflags --libs authfile", &flags), 0) << flags;
-        EXPECT_NE(flags.find("-lauthfile"), std::string::npos) << flags;
+        std::istringstream words(flags);
+        std::vector<std::string> libs, others;
+        for (std::string w; words >> w;)
+            (w.rfind("-L", 0) == 0 || w == "-lauthfile" ? libs : others).push_back(w);
+        EXPECT_EQ(libs.size(), 2u) << flags;
+        EXPECT_LE(others.size(), 1u) << flags;  // -I, unless it is a system directory
+        for (const std::string &w : others)
+            EXPECT_EQ(w.rfind("-I", 0), 0u) << flags;
         std::string make = env + " make -s -C /tmp -f " + SOURCE +
                            "/tests/consumer-pkgconfig/Makefile CC=" AUTHFILE_CC
                            " OUT=/tmp/consumer-pc LDFLAGS=-Wl,-rpath-link," + t.libdir();
         ASSERT_EQ(shell(make), 0);
         exercise(run_prefix(t) + "/tmp/consumer-pc");
+        exercise(run_prefix(t) + "/tmp/consumer-pc-gnu");
     }, 300);
 }
 

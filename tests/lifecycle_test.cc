@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -414,16 +415,30 @@ TEST(Lifecycle, ExitWhileWorkersAreInsideEndsNormally) {
     }, 600);
 }
 
+// Under LeakSanitizer: the blocked thread's stack and registers are not
+// searched for pointers, so what the context left in place at exit holds is
+// found from the library's own variables or reported as lost, on every
+// machine. A stale copy of a pointer left there by an earlier call, which
+// depends on the processor's string functions and the timing, would
+// otherwise decide the outcome.
+std::string leak_check_without_stacks() {
+    const char *given = std::getenv("LSAN_OPTIONS");
+    std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : "";
+    return "LSAN_OPTIONS=" + options + "use_stacks=0:use_registers=0";
+}
+
 // A worker blocked on the lock that another process keeps does not hold
 // the exit up for ever: the process ends normally, the worker's change not
-// made, and the lock holder goes on undisturbed.
+// made, and the lock holder goes on undisturbed. The context is left in
+// place for the worker, and that is no leak.
 TEST(Lifecycle, ExitWhileAWorkerWaitsForTheLockEndsNormally) {
     sandbox::Options o;
     o.user_file = ALICE;
     o.keep_logs = false;
     sandbox::run(o, [] {
         Holder h = hold_lock();
-        process::Result r = process::run(host_command({EXIT_HOST, "1", "blocked"}), "", {}, 60);
+        process::Result r = process::run(host_command({EXIT_HOST, "1", "blocked"}), "",
+                                         {leak_check_without_stacks()}, 60);
         EXPECT_EQ(r.status, 0) << r.err;
         release(h);
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);

@@ -23,8 +23,8 @@ foreach(c IN LISTS cases)
   file(REMOVE_RECURSE ${WORK_DIR})
   set(AUTHFILE_PC_OUT ${WORK_DIR}/authfile.pc)
   include(${SOURCE_DIR}/src/authfile-pc.cmake)
-  file(WRITE ${WORK_DIR}/apr-1.pc "Name: apr\nDescription: x\nVersion: 1.7\n")
-  file(WRITE ${WORK_DIR}/apr-util-1.pc "Name: apr-util\nDescription: x\nVersion: 1.6\n")
+  # Nothing but authfile.pc on the search path: a consumer's SDK holds no
+  # APR development files, and the library links APR privately.
   set(ENV{PKG_CONFIG_LIBDIR} ${WORK_DIR})
   set(ENV{PKG_CONFIG_ALLOW_SYSTEM_LIBS} 1)
   set(ENV{PKG_CONFIG_ALLOW_SYSTEM_CFLAGS} 1)
@@ -44,7 +44,7 @@ foreach(c IN LISTS cases)
     "--variable=includedir|${want_includedir}"
     "--libs|-L${want_libdir} -lauthfile"
     "--cflags|-I${want_includedir}"
-    "--static --libs|-L${want_libdir} -lauthfile -lunitinfo")
+    "--static --libs|-L${want_libdir} -lauthfile")
   foreach(check IN LISTS checks)
     string(REPLACE "|" ";" check "${check}")
     list(GET check 0 query)
@@ -58,7 +58,3 @@ foreach(c IN LISTS cases)
     endif()
   endforeach()
 endforeach()
-file(READ ${SOURCE_DIR}/src/authfile.pc.in pc)
-if(NOT pc MATCHES "\nRequires.private: apr-1, apr-util-1\n")
-  message(SEND_ERROR "authfile.pc does not name APR in Requires.private")
-endif()

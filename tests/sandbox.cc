@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -40,6 +41,16 @@ void check(int rc, const std::string &what) {
     if (rc != 0)
         die(what);
 }
+
+// Every file system of the sandbox lives in memory and is bounded: a fault
+// that copies a device (or a growing file) without end fills its tmpfs and
+// fails its case, where an unbounded one (half the machine's memory by
+// default, for each mount of each case running at once) would run the
+// machine out of memory. The limits are far above what any case writes.
+constexpr const char *APACHE_SIZE = "64m";  // the user file and its temporary copy
+constexpr const char *TMP_SIZE = "256m";    // /etc's overlay, the captured logs, helpers' files
+constexpr const char *LOCK_SIZE = "8m";
+constexpr const char *DEV_SIZE = "8m";
 
 void mount_tmpfs(const char *target, const std::string &opts) {
     check(mount("tmpfs", target, "tmpfs", MS_NOSUID, opts.c_str()), std::string("tmpfs on ") + target);
@@ -204,16 +215,17 @@ void populate_etc(const Options &o) {
     if (o.conf)
         write_file("/etc/authfile.conf", *o.conf, 0600);
     mkdir("/etc/apache2", 0755);
-    mount_tmpfs("/etc/apache2", "mode=0755" + (o.apache_size.empty() ? "" : ",size=" + o.apache_size));
+    mount_tmpfs("/etc/apache2",
+                std::string("mode=0755,size=") + (o.apache_size.empty() ? APACHE_SIZE : o.apache_size));
     if (o.user_file)
         write_file(USER_FILE, *o.user_file, 0640, 0, o.shadow_gid);
 }
 
 void fresh_lock_dirs() {
-    mount_tmpfs("/run/lock", "mode=1777");
+    mount_tmpfs("/run/lock", std::string("mode=1777,size=") + LOCK_SIZE);
     struct stat st;
     if (lstat("/var/lock", &st) == 0 && S_ISDIR(st.st_mode))
-        mount_tmpfs("/var/lock", "mode=1777");
+        mount_tmpfs("/var/lock", std::string("mode=1777,size=") + LOCK_SIZE);
 }
 
 // A /dev of its own: the few devices tests use, bound from the real ones,
@@ -221,7 +233,7 @@ void fresh_lock_dirs() {
 void fresh_dev() {
     check(mkdir("/tmp/.dev", 0755), "mkdir /tmp/.dev");
     check(mount("/dev", "/tmp/.dev", nullptr, MS_BIND | MS_REC, nullptr), "bind /dev");
-    mount_tmpfs("/dev", "mode=0755");
+    mount_tmpfs("/dev", std::string("mode=0755,size=") + DEV_SIZE);
     for (const char *name : {"null", "zero", "full", "urandom", "random", "tty"}) {
         std::string target = std::string("/dev/") + name;
         write_file(target, "", 0666);
@@ -267,7 +279,7 @@ void fresh_tmp() {
             die("open " + tree);
         keep.emplace_back(tree, fd);
     }
-    mount_tmpfs("/tmp", "mode=1777");
+    mount_tmpfs("/tmp", std::string("mode=1777,size=") + TMP_SIZE);
     for (const auto &[tree, fd] : keep) {
         check(mkdir(tree.c_str(), 0755), "mkdir " + tree);
         check(mount(("/proc/self/fd/" + std::to_string(fd)).c_str(), tree.c_str(), nullptr,
@@ -383,6 +395,56 @@ int in_child(const std::function<int()> &body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+// ---- programs run as another user ---------------------------------------------------
+
+namespace {
+
+constexpr const char *REACHABLE_DIR = "/tmp/.reachable";
+
+// Copies a file, or a symbolic link as a link (libfoo.so.1 -> libfoo.so.1.2).
+void copy_entry(const std::string &from, const std::string &to) {
+    char target[4096];
+    ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+    unlink(to.c_str());
+    if (n >= 0) {
+        target[n] = 0;
+        check(symlink(target, to.c_str()), "link " + to);
+        return;
+    }
+    std::optional<std::string> content = read_file(from);
+    if (!content)
+        die("read " + from);
+    write_file(to, *content, 0755);
+}
+
+}  // namespace
+
+Reachable reachable_copy(const std::string &program, const std::string &library_dir,
+                         const std::string &emulator) {
+    const std::string bin = std::string(REACHABLE_DIR) + "/bin", lib = std::string(REACHABLE_DIR) + "/lib";
+    for (const std::string &d : {std::string(REACHABLE_DIR), bin, lib})
+        if (mkdir(d.c_str(), 0755) != 0 && errno != EEXIST)
+            die("mkdir " + d);
+    DIR *dir = opendir(library_dir.c_str());
+    if (dir == nullptr)
+        die("open " + library_dir);
+    while (dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.find(".so") != std::string::npos)
+            copy_entry(library_dir + "/" + name, lib + "/" + name);
+    }
+    closedir(dir);
+    const std::string copy = bin + "/" + program.substr(program.rfind('/') + 1);
+    copy_entry(program, copy);
+    Reachable r;
+    std::istringstream words(emulator);
+    for (std::string w; words >> w;)
+        r.argv.push_back(w);
+    r.argv.push_back(copy);
+    r.env = "LD_LIBRARY_PATH=" + lib;
+    return r;
 }
 
 // ---- files ------------------------------------------------------------------------

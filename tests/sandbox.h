@@ -33,7 +33,8 @@ struct Options {
     std::optional<std::string> serial = "0042";
     // Content of /etc/authfile.conf (root-owned, mode 0600); nullopt for none.
     std::optional<std::string> conf = "initial_root_password=first\n";
-    // Size of the tmpfs at /etc/apache2, such as "64k"; empty for the default.
+    // Size of the tmpfs at /etc/apache2, such as "64k"; empty for the
+    // default of 64 MiB. Every tmpfs of the sandbox has a bound.
     std::string apache_size;
     // Content of the user file to start with; nullopt for no user file.
     std::optional<std::string> user_file;
@@ -67,6 +68,21 @@ void enter(const Options &options);
 // Forks a process inside the current sandbox and returns its exit status
 // as waitpid reports it; body's return value is the exit code.
 int in_child(const std::function<int()> &body);
+
+// ---- programs run as another user ----------------------------------------------
+
+// A program of the build tree as another user can start it. The build
+// directory may lie below one that only its owner can enter (/root, any
+// folder made by mktemp -d), where that user could neither start the program
+// nor load its libraries: the program and the shared libraries in
+// library_dir are copied to a folder of the case's /tmp that everyone can
+// enter. emulator (words split at spaces, empty natively) starts the copy.
+struct Reachable {
+    std::vector<std::string> argv;  // the emulator's words, then the copy
+    std::string env;                // "LD_LIBRARY_PATH=" the copied libraries
+};
+Reachable reachable_copy(const std::string &program, const std::string &library_dir,
+                         const std::string &emulator = "");
 
 // ---- files ------------------------------------------------------------------
 

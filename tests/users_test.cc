@@ -130,6 +130,10 @@ const std::string HASH = "$6$saltsalt$hash";
 
 void chown_conf(uid_t uid) { ASSERT_EQ(chown("/etc/authfile.conf", uid, 0), 0); }
 void chmod_conf(mode_t mode) { ASSERT_EQ(chmod("/etc/authfile.conf", mode), 0); }
+std::string unsafe_mode(const std::string &mode) {
+    return "Unsafe mode " + mode +
+           " of /etc/authfile.conf: only root may have access (chmod 0600 /etc/authfile.conf)";
+}
 
 const InitCase INIT_CASES[] = {
     {"usable root password", HASH, "initial_root_password=first\n", [] {}, 0, {}, "first"},
@@ -149,20 +153,28 @@ const InitCase INIT_CASES[] = {
      {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
     {"empty value", HASH, "initial_root_password=\n", [] {}, 1,
      {{LOG_ERR, "No initial root password configured"}}, std::nullopt},
+    // Used only as ssh uses a private key: root's alone, with a message that
+    // says what to change.
     {"configuration owned by another user", HASH, "initial_root_password=first\n",
-     [] { chown_conf(1000); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
+     [] { chown_conf(1000); }, 1,
+     {{LOG_ERR, "Unsafe owner of /etc/authfile.conf: it must belong to root "
+                "(chown root /etc/authfile.conf)"}},
      std::nullopt},
+    {"configuration readable by its group", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0640); }, 1, {{LOG_ERR, unsafe_mode("0640")}}, std::nullopt},
+    {"configuration readable by everyone", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0644); }, 1, {{LOG_ERR, unsafe_mode("0644")}}, std::nullopt},
     {"configuration writable by its group", HASH, "initial_root_password=first\n",
-     [] { chmod_conf(0660); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
-     std::nullopt},
-    {"configuration writable by everyone", HASH, "initial_root_password=first\n",
-     [] { chmod_conf(0602); }, 1, {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}},
-     std::nullopt},
+     [] { chmod_conf(0620); }, 1, {{LOG_ERR, unsafe_mode("0620")}}, std::nullopt},
+    {"configuration executable by everyone", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0601); }, 1, {{LOG_ERR, unsafe_mode("0601")}}, std::nullopt},
     {"configuration that is a directory", HASH, std::nullopt,
      [] { ASSERT_EQ(mkdir("/etc/authfile.conf", 0700), 0); }, 1,
-     {{LOG_ERR, "Unsafe owner or mode of /etc/authfile.conf"}}, std::nullopt},
-    {"readable by its group is fine", HASH, "initial_root_password=first\n",
-     [] { chmod_conf(0640); }, 0, {}, "first"},
+     {{LOG_ERR, "Unsafe /etc/authfile.conf: not a regular file; make it a file owned by root, "
+                "mode 0600"}},
+     std::nullopt},
+    {"configuration readable by root only", HASH, "initial_root_password=first\n",
+     [] { chmod_conf(0400); }, 0, {}, "first"},
     // Refused whatever it holds. Cut to the 32 bits of a size_t on the
     // device, this size would be that of the first line alone.
     {"configuration just past 4 GiB", HASH, "initial_root_password=first\n",
@@ -266,6 +278,13 @@ const ListCase LIST_CASES[] = {
     {"a third field is ignored", [] { return set_list("bob:pw:extra"); }, 0, A_FILE + plain("bob", "pw")},
     {"colons before the name are skipped", [] { return set_list("::bob::pw"); }, 0,
      A_FILE + plain("bob", "pw")},
+    {"colons after the password are ignored", [] { return set_list("bob:pw: carol:2::"); }, 0,
+     A_FILE + plain("bob", "pw") + plain("carol", "2")},
+    {"an item without a password stops the list", [] { return set_list("bob:1 carol:: dave:3"); },
+     1, A_FILE + plain("bob", "1")},
+    {"an item of colons alone stops the list", [] { return set_list("bob:1 ::: dave:3"); }, 1,
+     A_FILE + plain("bob", "1")},
+    {"a delete item is not split at colons", [] { return delete_list("a:x a"); }, 1, A_FILE},
     {"tabs and newlines belong to the password", [] { return set_list("bob:p\tw\n"); }, 0,
      A_FILE + plain("bob", "p\tw\n")},
     {"a refused name stops the list", [] { return set_list("bob:1 c\rarol:2 dave:3"); }, 1,
@@ -373,6 +392,11 @@ const OnePassCase ONE_PASS_CASES[] = {
      {{LOG_ERR, "Invalid list encoding"}}},
     {"a NUL at the end of a delete list", A_FILE,
      [] { return delete_list(std::string("a\0", 2)); }, 1, A_FILE,
+     {{LOG_ERR, "Invalid list encoding"}}},
+    // Base64 pads with at most two "=": "YQ===" is not "a" ("YQ==") but
+    // refused, and nothing is deleted.
+    {"three \"=\" of padding refuse the list", FILE_OF_FOUR,
+     [] { return digest_user_delete_list("YQ===", 0); }, 1, FILE_OF_FOUR,
      {{LOG_ERR, "Invalid list encoding"}}},
     // Factory data that cannot be read now: the realm is read once, before
     // anything is written, and nothing is applied.

@@ -40,6 +40,11 @@ static int g_fail_function = -1;
 static long g_fail_nth;
 static int g_fail_errno;
 static int g_fired;
+// The trace: a fixed buffer, since the calls that fill it may come from
+// anywhere (malloc included). Past its end, lines are dropped and the last
+// one says so.
+static char g_trace[256 * 1024];
+static size_t g_trace_len;
 
 static int find_function(const char *name) {
     for (int i = 0; i < FN_COUNT; ++i)
@@ -52,6 +57,8 @@ void faultinject_start(void) {
     memset(g_counts, 0, sizeof g_counts);
     g_fail_function = -1;
     g_fired = 0;
+    g_trace_len = 0;
+    g_trace[0] = '\0';
     g_thread = pthread_self();
     __atomic_store_n(&g_watching, 1, __ATOMIC_SEQ_CST);
 }
@@ -73,6 +80,39 @@ long faultinject_count(const char *function) {
 int faultinject_fired(void) { return g_fired; }
 
 const char *const *faultinject_functions(void) { return g_names; }
+
+const char *faultinject_trace(void) { return g_trace; }
+
+static int watched(void) {
+    return __atomic_load_n(&g_watching, __ATOMIC_SEQ_CST) && pthread_equal(pthread_self(), g_thread);
+}
+
+static void trace(const char *format, ...) {
+    if (!watched())
+        return;
+    static const char FULL[] = "trace full\n";
+    size_t room = sizeof g_trace - g_trace_len;
+    if (room <= sizeof FULL)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(g_trace + g_trace_len, room - sizeof FULL, format, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n >= room - sizeof FULL) {
+        memcpy(g_trace + g_trace_len, FULL, sizeof FULL);
+        g_trace_len = sizeof g_trace;  // nothing more fits
+        return;
+    }
+    g_trace_len += (size_t)n;
+}
+
+// The result of an open, failed ones too; errno kept.
+static int traced_open(const char *function, int fd, const char *path) {
+    int saved = errno;
+    trace("%s %d %s\n", function, fd, path);
+    errno = saved;
+    return fd;
+}
 
 // Counts the call and says whether it is the one to fail. A signal can cut
 // short only a call that waits, so EINTR goes to those alone.
@@ -119,7 +159,7 @@ int open(const char *path, int flags, ...) {
     va_end(ap);
     REAL(open);
     FAIL_IF(FN_open, !(flags & O_NONBLOCK));
-    return real_fn(path, flags, mode);
+    return traced_open("open", real_fn(path, flags, mode), path);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -129,7 +169,7 @@ int open64(const char *path, int flags, ...) {
     va_end(ap);
     REAL(open64);
     FAIL_IF(FN_open64, !(flags & O_NONBLOCK));
-    return real_fn(path, flags, mode);
+    return traced_open("open64", real_fn(path, flags, mode), path);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -139,7 +179,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     REAL(openat);
     FAIL_IF(FN_openat, !(flags & O_NONBLOCK));
-    return real_fn(dirfd, path, flags, mode);
+    return traced_open("openat", real_fn(dirfd, path, flags, mode), path);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -149,7 +189,7 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     REAL(openat64);
     FAIL_IF(FN_openat64, !(flags & O_NONBLOCK));
-    return real_fn(dirfd, path, flags, mode);
+    return traced_open("openat64", real_fn(dirfd, path, flags, mode), path);
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
@@ -179,12 +219,14 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
 int fsync(int fd) {
     REAL(fsync);
     FAIL_IF(FN_fsync, 1);
+    trace("fsync %d\n", fd);
     return real_fn(fd);
 }
 
 int fdatasync(int fd) {
     REAL(fdatasync);
     FAIL_IF(FN_fdatasync, 1);
+    trace("fdatasync %d\n", fd);
     return real_fn(fd);
 }
 
@@ -192,6 +234,7 @@ int fdatasync(int fd) {
 // still closes; retrying it could close a descriptor opened meanwhile.
 int close(int fd) {
     REAL(close);
+    trace("close %d\n", fd);
     if (inject(FN_close, 0)) {
         real_fn(fd);
         errno = g_fail_errno;
@@ -203,18 +246,21 @@ int close(int fd) {
 int rename(const char *from, const char *to) {
     REAL(rename);
     FAIL_IF(FN_rename, 0);
+    trace("rename %s %s\n", from, to);
     return real_fn(from, to);
 }
 
 int renameat(int fromdir, const char *from, int todir, const char *to) {
     REAL(renameat);
     FAIL_IF(FN_renameat, 0);
+    trace("renameat %s %s\n", from, to);
     return real_fn(fromdir, from, todir, to);
 }
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
     REAL(renameat2);
     FAIL_IF(FN_renameat2, 0);
+    trace("renameat2 %s %s\n", from, to);
     return real_fn(fromdir, from, todir, to, flags);
 }
 
