@@ -170,7 +170,7 @@ def run_case(case, args):
             problems, start = judge_boot(text, allowed, result["versions"])
             if k:
                 result["states"] += 1
-            if problems and not case.control:
+            if problems:
                 problems = recheck(args, work, saved, allowed, problems)
             result["failures"] += [(f"recovery {k}" if k else "first boot", p) for p in problems]
             if start is None or problems:
@@ -237,7 +237,7 @@ def suite(args, seed, minutes):
         return Case(rng.randrange(1, 1 << 30), writer or "library")
 
     saved_jobs, args.jobs = args.jobs, jobs
-    results, caught, seconds = pc.run_cases(args, make_case, CONTROLS, REQUIRED, minutes,
+    results, caught, seconds = pc.run_cases(args, make_case, [("library", "nor")] + CONTROLS, REQUIRED, minutes,
                                             lambda case: run_case(case, args))
     args.jobs = saved_jobs
     lib = [r for r in results if not r["control"]]
