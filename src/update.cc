@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@ namespace {
 
 constexpr mode_t USER_FILE_MODE = 0640;
 constexpr uid_t USER_FILE_OWNER = 0;
-constexpr const char *USER_FILE_GROUP = "shadow";
 
 // ---- the old content --------------------------------------------------------
 
@@ -72,30 +70,17 @@ apr_status_t remove_stray_tmp_file() {
     return rv;
 }
 
-apr_status_t shadow_group_id(gid_t *gid) {
-    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::size_t buf_size = size > 0 ? static_cast<std::size_t>(size) : 1024;
-    for (;;) {
-        char *buf = static_cast<char *>(apr_palloc(g_request_pool, buf_size));
-        struct group grp;
-        struct group *found = nullptr;
-        int err = getgrnam_r(USER_FILE_GROUP, &grp, buf, buf_size, &found);
-        if (err == ERANGE && buf_size < NSS_BUF_MAX) {
-            buf_size *= 2;
-            continue;
-        }
-        if (found == nullptr)
-            return err != 0 ? err : ENOENT;
-        *gid = grp.gr_gid;
-        return APR_SUCCESS;
-    }
+// The new file must not exist, so nothing else is reused.
+apr_status_t create_tmp_file(apr_file_t **out) {
+    return file_open_retrying(out, DIGEST_TMP_FILE, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL,
+                              APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, g_request_pool);
 }
 
 // Through the descriptor, never umask(): the umask is the whole process's,
 // and the host may be multi-threaded.
 apr_status_t set_rights(apr_file_t *file) {
     gid_t gid;
-    apr_status_t rv = shadow_group_id(&gid);
+    apr_status_t rv = digest_user_file_group(&gid);
     if (rv != APR_SUCCESS)
         return rv;
     apr_os_file_t fd;
@@ -151,12 +136,12 @@ const char *refusal(update_mode mode, const update_item &item, int ws) {
     return nullptr;
 }
 
-// The steps of one rewrite, each checked: open the old content, clear a
-// stray left by an interrupted update, create the new file (it must not
-// exist, so nothing else is reused), write, rights, sync, close, open the
-// directory, rename, sync the directory. Whatever fails before the rename
-// leaves the user file exactly as it was; a failed sync of the directory
-// after it fails the call as well.
+// The steps of one rewrite, each checked: open the old content, create
+// the new file (clearing a stray left by an interrupted update when there
+// is one), write, rights, sync, close, open the directory, rename, sync
+// the directory. Whatever fails before the rename leaves the user file
+// exactly as it was; a failed sync of the directory after it fails the
+// call as well.
 int rewrite(update_mode mode, plan *p) {
     apr_pool_t *pool = g_request_pool;
     apr_file_t *in = nullptr;
@@ -165,14 +150,17 @@ int rewrite(update_mode mode, plan *p) {
         syslog(LOG_ERR, "Failed to open digest user file %d", rv);
         return rv;
     }
-    if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
-        close_if_open(in);
-        return rv;
-    }
     apr_file_t *out = nullptr;
-    rv = file_open_retrying(&out, DIGEST_TMP_FILE,
-                            APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL,
-                            APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, pool);
+    rv = create_tmp_file(&out);
+    if (APR_STATUS_IS_EEXIST(rv)) {
+        // Left by an update that crashed or could not remove it: looked
+        // for only now, so that an update that finds none pays nothing.
+        if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
+            close_if_open(in);
+            return rv;
+        }
+        rv = create_tmp_file(&out);
+    }
     if (rv != APR_SUCCESS) {
         close_if_open(in);
         syslog(LOG_ERR, "Failed to open temporary digest user file %d", rv);
