@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fuzz_world.h"
 
+#include "reader_lines.h"
+
 #include <apr_md5.h>
 
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace fuzz_world {
 
@@ -70,15 +73,21 @@ std::string_view apache_view(std::string_view line) {
     return line;
 }
 
-bool apache_matches(std::string_view line, std::string_view key, std::string_view realm) {
+std::optional<std::string_view> apache_entry_key(std::string_view line, std::string_view realm) {
     std::string_view v = apache_view(line);
     if (v.empty() || v.front() == '#')
-        return false;
+        return std::nullopt;
     std::size_t c1 = v.find(':');
     if (c1 == std::string_view::npos)
-        return false;  // the realm field is empty, and no realm is
+        return std::nullopt;  // the realm field is empty, and no realm is
     std::string_view rest = v.substr(c1 + 1);
-    return v.substr(0, c1) == key && rest.substr(0, rest.find(':')) == realm;
+    if (rest.substr(0, rest.find(':')) != realm)
+        return std::nullopt;
+    return v.substr(0, c1);
+}
+
+bool apache_matches(std::string_view line, std::string_view key, std::string_view realm) {
+    return apache_entry_key(line, realm) == key;
 }
 
 namespace {
@@ -155,6 +164,29 @@ std::string apply(std::string_view content, std::string_view user,
         out += entry(user, *password, ws);
     }
     return out;
+}
+
+void check_reader(std::string_view content, std::string_view realm) {
+    std::vector<reader_lines::Line> expected;
+    for (const ApacheLine &line : apache_lines(content, nullptr)) {
+        std::optional<std::string_view> key = apache_entry_key(line.text, realm);
+        if (key && key->size() > 255)
+            key = std::nullopt;  // no user's key is that long
+        expected.push_back({std::string(line.bytes),
+                            key ? std::optional<std::string>(*key) : std::nullopt});
+    }
+    const reader_lines::Reading got = reader_lines::read(content, realm);
+    if (!got.ok)
+        fail("the reader failed");
+    if (got.lines == expected)
+        return;
+    std::string detail;
+    for (const auto &side : {std::pair{"reader", &got.lines}, std::pair{"model", &std::as_const(expected)}}) {
+        detail += std::string(side.first) + ":\n";
+        for (const reader_lines::Line &line : *side.second)
+            detail += "  [" + line.bytes + "] " + (line.key ? "entry of " + *line.key : "-") + "\n";
+    }
+    fail("the reader's lines", detail);
 }
 
 // Bytes a terminal would not show, such as NULs, written as \xNN.

@@ -49,6 +49,8 @@ bool is_space(char c);
 std::string_view apache_view(std::string_view line);
 // Whether Apache could use this line's text for key in realm.
 bool apache_matches(std::string_view line, std::string_view key, std::string_view realm);
+// The key Apache could use this line's text for in realm, if any.
+std::optional<std::string_view> apache_entry_key(std::string_view line, std::string_view realm);
 
 // The file's lines as Apache reads them: the bytes of each (the physical
 // lines it joins, newlines included) and its joined text. *open_at_end
@@ -74,6 +76,11 @@ std::string entry(std::string_view user, std::string_view password, bool ws);
 // Apache reads as one. Every other line stays, byte for byte and in order.
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws);
+
+// Reads content with the library's reader and fails unless it hands out
+// the lines apache_lines gives, byte for byte, each taken for the entry of
+// the key apache_entry_key gives in realm, or for none.
+void check_reader(std::string_view content, std::string_view realm);
 
 [[noreturn]] void fail(const char *what, std::string_view detail = {});
 

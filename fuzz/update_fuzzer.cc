@@ -6,8 +6,9 @@
 // number of bytes before that border given by the next byte), then the
 // user name, a NUL, the password, a NUL, and the file's bytes.
 //
-// After each run the result must be the one the rules give, and the file
-// must follow them: the file read as Apache reads it, every line Apache
+// The library's reader, driven directly, must hand out the lines the
+// model reads from the file's bytes. After each run the result must be
+// the one the rules give, and the file must follow them: the file read as Apache reads it, every line Apache
 // could use for the user is dropped or (the first, by a set) replaced,
 // every other line survives byte for byte and in order, a set without such
 // a line appends the entry, and a refused call leaves the file as it was.
@@ -75,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string user = take_field(&rest);
     const std::string password = take_field(&rest);
     const std::string before = padding + std::string(rest);
+
+    check_reader(before, ws ? WS_REALM : PLAIN_REALM);
 
     unlink(TMP_FILE);
     if (no_file)

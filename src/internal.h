@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string.h>
 #include <string_view>
+#include <sys/types.h>
 
 // The first n bytes of s, or all of it. Unlike substr it never throws, so
 // the library needs no C++ runtime.
@@ -163,6 +164,13 @@ int digest_file_update_list(update_mode mode, const update_item *items, std::siz
 
 // The list of one.
 int digest_file_update(update_mode mode, const char *user, const char *password, int ws);
+
+// ---- group: the user file's group -------------------------------------------
+
+// The id of the group "shadow", looked up again only when /etc/group or
+// nsswitch.conf has changed since. 0, or the lookup's error (ENOENT when
+// there is no such group). Only under the operation lock.
+apr_status_t digest_user_file_group(gid_t *gid);
 
 // ---- config: the device's settings ----------------------------------------
 

@@ -1,0 +1,240 @@
+// SPDX-License-Identifier: Apache-2.0
+// What one call does to each user key, and the new content that follows
+// from it: the old lines, as the reader hands them out, are kept, replaced
+// or dropped, and written through in runs, byte for byte, however long
+// they are and whatever bytes they hold; then the entries that found no
+// line of their own. Runs and entries are gathered and written together,
+// so the system calls grow with the file's blocks, not with the items.
+#include "plan.h"
+
+#include "reader.h"
+
+#include <apr_hash.h>
+#include <apr_tables.h>
+
+#include <sys/uio.h>
+
+namespace {
+
+// Applied one by one, set and delete leave at most one line per key: a
+// set writes its entry in place of the key's first line and drops the
+// others, or appends it when there is none; a delete drops every line. A
+// list is all sets or all deletes, so the end of each key is known before
+// the file is read: deleted, or the last set's entry, in place of the
+// first line or, without one, at the end in the order the keys first
+// appear in the list.
+struct key_plan {
+    std::string_view key;    // the hash's key
+    const char *user;        // of the last set
+    const char *password;    // of the last set
+    std::string_view entry;  // the last set's line
+    bool set;                // set, or deleted
+    bool written;            // the entry is in the new content
+};
+
+}  // namespace
+
+struct plan {
+    apr_hash_t *keys;             // key -> key_plan
+    apr_array_header_t *appends;  // key_plan * of the sets, in list order
+    key_plan *only;               // the one key of a single call, compared without hashing
+    std::string_view realm;
+    apr_pool_t *pool;
+    char *buf;                    // READ_BLOCK bytes for the old content, when there is one
+};
+
+namespace {
+
+constexpr apr_size_t PIECES_MAX = 256;
+
+// The new content as it is written: runs of the reader's block and
+// entries, gathered, not yet written.
+struct copy_state {
+    apr_file_t *out;
+    struct iovec pieces[PIECES_MAX];
+    apr_size_t npieces = 0;
+    apr_size_t run = 0;             // first byte of the block not yet gathered or skipped
+    line_action rest = KEEP_LINE;   // of a line that goes on in the next block
+    content_tail tail;
+};
+
+void format_entries(apr_pool_t *pool, plan *p, const char *realm) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        k->entry = digest_entry_format(pool, k->user, k->key.data(), k->password, realm);
+    }
+}
+
+// APR retries an interrupted write but not an interrupted writev, which
+// has then written nothing.
+apr_status_t flush(copy_state *c) {
+    apr_size_t n = c->npieces;
+    c->npieces = 0;
+    apr_status_t rv = APR_SUCCESS;
+    if (n > 0) {
+        do
+            rv = apr_file_writev_full(c->out, c->pieces, n, nullptr);
+        while (APR_STATUS_IS_EINTR(rv));
+    }
+    return rv;
+}
+
+apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
+    if (n == 0)
+        return APR_SUCCESS;
+    c->pieces[c->npieces].iov_base = const_cast<char *>(data);
+    c->pieces[c->npieces].iov_len = n;
+    tail_note(&c->tail, data, n);
+    return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
+}
+
+// The kept bytes of the block before upto.
+apr_status_t write_run(copy_state *c, const line_reader *r, apr_size_t upto) {
+    apr_size_t from = c->run;
+    c->run = upto;
+    return gather(c, r->buf + from, upto - from);
+}
+
+apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
+    std::string_view entry;
+    line_action action = line.rest            ? c->rest
+                         : line.kind == LINE_ENTRY ? plan_line(p, line.key, &entry)
+                                                   : KEEP_LINE;
+    if (line.open)
+        c->rest = action == KEEP_LINE ? KEEP_LINE : DROP_LINE;
+    if (action == KEEP_LINE) {
+        if (line.last_joined.data() != nullptr) {
+            c->tail.last_joined = line.last_joined;
+            c->tail.last_joined_open = line.last_joined_open;
+        }
+        return APR_SUCCESS;
+    }
+    apr_status_t rv = write_run(c, r, line.start);
+    if (rv == APR_SUCCESS && action == REPLACE_LINE)
+        rv = gather(c, entry.data(), entry.size());
+    c->run = line.end;
+    if (!line.rest)
+        c->tail.last_joined = {};
+    return rv;
+}
+
+// Copies the old content to out as the plan says.
+apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
+    for (;;) {
+        server_line line;
+        apr_status_t rv = APR_SUCCESS;
+        switch (reader_next(r, p->realm, &line)) {
+        case READ_LINE:
+            rv = take_line(c, r, p, line);
+            break;
+        case READ_MORE:
+            rv = write_run(c, r, r->pos);
+            if (rv == APR_SUCCESS)
+                rv = flush(c);  // the runs point into the block
+            if (rv == APR_SUCCESS)
+                rv = reader_refill(r);
+            c->run = 0;
+            break;
+        case READ_END:
+            return write_run(c, r, r->len);
+        }
+        if (rv != APR_SUCCESS)
+            return rv;
+    }
+}
+
+// The entries that found no line of their own, each on a line of its own.
+apr_status_t append_entries(copy_state *c, plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        if (k->written)
+            continue;
+        std::size_t empty_lines = tail_empty_lines_needed(&c->tail);
+        apr_status_t rv = c->tail.ends_line ? APR_SUCCESS : gather(c, "\n", 1);
+        for (; rv == APR_SUCCESS && empty_lines > 0; empty_lines -= 1)
+            rv = gather(c, "\n", 1);
+        if (rv == APR_SUCCESS)
+            rv = gather(c, k->entry.data(), k->entry.size());
+        if (rv != APR_SUCCESS)
+            return rv;
+        c->tail.last_joined = {};  // the entry ends the content now
+        k->written = true;
+    }
+    return APR_SUCCESS;
+}
+
+}  // namespace
+
+plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std::size_t count,
+                int ws, const char *realm) {
+    plan *p = static_cast<plan *>(apr_pcalloc(pool, sizeof *p));
+    if (p == nullptr)
+        return nullptr;
+    p->keys = apr_hash_make(pool);
+    p->appends = apr_array_make(pool, 16, sizeof(key_plan *));
+    p->realm = realm;
+    p->pool = pool;
+    key_plan *k = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char *key = digest_user_key(pool, items[i].user, ws);
+        k = static_cast<key_plan *>(apr_hash_get(p->keys, key, APR_HASH_KEY_STRING));
+        if (k == nullptr) {
+            k = static_cast<key_plan *>(apr_pcalloc(pool, sizeof *k));
+            k->key = key;
+            k->set = mode != UPDATE_DELETE;
+            apr_hash_set(p->keys, key, APR_HASH_KEY_STRING, k);
+            if (k->set)
+                APR_ARRAY_PUSH(p->appends, key_plan *) = k;
+        }
+        k->user = items[i].user;
+        k->password = items[i].password;
+    }
+    if (apr_hash_count(p->keys) == 1)
+        p->only = k;
+    format_entries(pool, p, realm);
+    if (mode != UPDATE_INIT) {
+        p->buf = static_cast<char *>(apr_palloc(pool, READ_BLOCK));
+        if (p->buf == nullptr) {
+            plan_wipe(p);
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
+    key_plan *k = p->only != nullptr ? (p->only->key == key ? p->only : nullptr)
+                                     : static_cast<key_plan *>(apr_hash_get(
+                                           p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
+    if (k == nullptr)
+        return KEEP_LINE;
+    if (!k->set || k->written)
+        return DROP_LINE;
+    k->written = true;
+    *entry = k->entry;
+    return REPLACE_LINE;
+}
+
+apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
+    copy_state c;
+    c.out = out;
+    line_reader r;
+    r.in = in;
+    r.pool = p->pool;
+    r.buf = p->buf;
+    apr_status_t rv = in != nullptr ? copy_lines(&c, &r, p) : APR_SUCCESS;
+    if (rv == APR_SUCCESS)
+        rv = append_entries(&c, p);
+    if (rv == APR_SUCCESS)
+        rv = flush(&c);
+    reader_wipe(&r);
+    return rv;
+}
+
+void plan_wipe(plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        secure_wipe(const_cast<char *>(k->entry.data()), k->entry.size());
+    }
+    secure_wipe(p->buf, READ_BLOCK);
+}

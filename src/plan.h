@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: Apache-2.0
+// The plan of what one call does to each user key it names, and the new
+// content it makes of the old: every line of the old file kept, replaced
+// or dropped as the plan says, then the entries that found no line.
+#ifndef AUTHFILE_PLAN_H
+#define AUTHFILE_PLAN_H
+
+#include "internal.h"
+
+struct plan;
+
+// The plan for the items (all valid), with their entries in realm, from
+// pool; nullptr (nothing logged) when memory runs out.
+plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std::size_t count,
+                int ws, const char *realm);
+
+// The new content into out: the old one from in (nullptr for none) as the
+// plan changes it, then the entries that found no line of their own. A
+// read error is never taken for the end of the file: that would replace
+// the user file by a truncated copy.
+apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out);
+
+// Clears the entries and the copy of the old content, which held secrets,
+// before their memory goes back.
+void plan_wipe(plan *p);
+
+// What becomes of a line of the old content.
+enum line_action { KEEP_LINE, DROP_LINE, REPLACE_LINE };
+
+// What becomes of an entry line of key in the plan's realm; for
+// REPLACE_LINE, *entry is the line written in its place.
+line_action plan_line(plan *p, std::string_view key, std::string_view *entry);
+
+#endif

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "reader_lines.h"
+
+#include "reader.h"
+
+#include <apr_general.h>
+#include <apr_portable.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace reader_lines {
+
+namespace {
+
+// The lines of the file at fd, read with the reader from its start.
+Reading read_fd(int fd, std::string_view realm, apr_pool_t *pool) {
+    Reading out;
+    apr_os_file_t os_fd = fd;
+    line_reader r;
+    r.pool = pool;
+    r.buf = static_cast<char *>(apr_palloc(pool, READ_BLOCK));
+    if (apr_os_file_put(&r.in, &os_fd, APR_FOPEN_READ, pool) != APR_SUCCESS)
+        return {{}, false};
+    for (;;) {
+        server_line line;
+        read_step step = reader_next(&r, realm, &line);
+        if (step == READ_END)
+            break;
+        if (step == READ_MORE) {
+            if (reader_refill(&r) != APR_SUCCESS)
+                return {{}, false};
+            continue;
+        }
+        std::string bytes(r.buf + line.start, line.end - line.start);
+        if (line.rest && !out.lines.empty())
+            out.lines.back().bytes += bytes;
+        else
+            out.lines.push_back({bytes, line.kind == LINE_ENTRY ? std::optional<std::string>(line.key)
+                                                               : std::nullopt});
+    }
+    reader_wipe(&r);
+    return out;
+}
+
+}  // namespace
+
+Reading read(std::string_view content, std::string_view realm) {
+    if (apr_initialize() != APR_SUCCESS)
+        return {{}, false};
+    Reading out{{}, false};
+    apr_pool_t *pool = nullptr;
+    int fd = memfd_create("user-file", MFD_CLOEXEC);
+    if (fd >= 0 && apr_pool_create(&pool, nullptr) == APR_SUCCESS &&
+        write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+        lseek(fd, 0, SEEK_SET) == 0)
+        out = read_fd(fd, realm, pool);
+    if (pool != nullptr)
+        apr_pool_destroy(pool);
+    if (fd >= 0)
+        close(fd);
+    apr_terminate();
+    return out;
+}
+
+}  // namespace reader_lines
