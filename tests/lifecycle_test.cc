@@ -367,6 +367,10 @@ void fork_in_handler(int) {
 // later one fail, saying why, and it never gives the parent's lock back or
 // writes anything: the user file is the parent's change alone.
 TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the lock call, "
+                    "and its fork is not async-signal-safe";
+#endif
     sandbox::Options o;
     o.user_file = ALICE;
     sandbox::run(o, [] {
