@@ -116,8 +116,9 @@ bool digest_user_valid(const char *user, int ws);
 // The user key: the name itself, or its base64 form for the WS realm.
 const char *digest_user_key(apr_pool_t *pool, const char *user, int ws);
 
-// The complete entry line, newline included, allocated from pool. It holds
-// the hash, which is as good as the password to a digest client: wipe it
+// The complete entry line, newline included (no terminator), allocated
+// from pool; no data when the pool has no memory left. It holds the hash,
+// which is as good as the password to a digest client: wipe it
 // (secure_wipe) before its memory goes back.
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm);
