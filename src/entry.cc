@@ -21,6 +21,9 @@ constexpr std::size_t WS_NAME_MAX = KEY_MAX / 4 * 3;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// The longest text hashed in one call; longer ones go to APR in pieces.
+constexpr std::size_t HASHED_TEXT_MAX = 512;
+
 // isspace() in the C locale, in which the web server runs. The newline is
 // left out: it ends a line before anything trims it.
 constexpr bool is_line_space(char c) {
@@ -56,17 +59,37 @@ const char *digest_user_key(apr_pool_t *pool, const char *user, int ws) {
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm) {
     const std::size_t key_len = std::strlen(key);
+    const std::size_t user_len = std::strlen(user);
     const std::size_t realm_len = std::strlen(realm);
-    apr_md5_ctx_t md5;
+    const std::size_t password_len = std::strlen(password);
     unsigned char digest[APR_MD5_DIGESTSIZE];
-    apr_md5_init(&md5);
-    apr_md5_update(&md5, user, std::strlen(user));
-    apr_md5_update(&md5, ":", 1);
-    apr_md5_update(&md5, realm, realm_len);
-    apr_md5_update(&md5, ":", 1);
-    apr_md5_update(&md5, password, std::strlen(password));
-    apr_md5_final(digest, &md5);
-    secure_wipe(&md5, sizeof md5);
+    // user ":" realm ":" password, hashed in one call where it fits the
+    // buffer: each call of APR's update costs about a hundred instructions,
+    // and a list hashes one entry per item.
+    char text[HASHED_TEXT_MAX];
+    const std::size_t text_len = user_len + 1 + realm_len + 1 + password_len;
+    if (text_len <= sizeof text) {
+        char *p = text;
+        std::memcpy(p, user, user_len);
+        p += user_len;
+        *p++ = ':';
+        std::memcpy(p, realm, realm_len);
+        p += realm_len;
+        *p++ = ':';
+        std::memcpy(p, password, password_len);
+        apr_md5(digest, text, text_len);
+        secure_wipe(text, text_len);
+    } else {
+        apr_md5_ctx_t md5;
+        apr_md5_init(&md5);
+        apr_md5_update(&md5, user, user_len);
+        apr_md5_update(&md5, ":", 1);
+        apr_md5_update(&md5, realm, realm_len);
+        apr_md5_update(&md5, ":", 1);
+        apr_md5_update(&md5, password, password_len);
+        apr_md5_final(digest, &md5);
+        secure_wipe(&md5, sizeof md5);
+    }
 
     // key ":" realm ":" hash "\n", written in place: a list formats one per
     // item.
