@@ -206,10 +206,10 @@ static int failed(const char *operation, const char *user, int rc) {
     if (piece != NULL)
         fprintf(stderr, "%s\n", piece);
     else if (rc > 1)
-        fprintf(stderr, "%s; the message above, also in the system log, says where\n",
+        fprintf(stderr, "%s; the message above (also in the system log) names the step\n",
                 strerror(rc));
     else
-        fputs("the message above, also in the system log, says why\n", stderr);
+        fputs("the message above (also in the system log) says why\n", stderr);
     return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
 }
 

@@ -401,6 +401,23 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
     }
 }
 
+// A cause the tool does not look for itself (here factory data that cannot
+// be read): its line points at the library's message.
+TEST(Cli, OtherCausesPointAtTheLibrarysMessage) {
+    sandbox::Options o = with_user_file(A_FILE);
+    o.brand = std::nullopt;
+    o.serial = std::nullopt;
+    sandbox::run(o, [] {
+        ASSERT_EQ(mkdir("/etc/unitinfo", 0755), 0);
+        process::Result r = authfile({"set", "alice"}, "pw-s3cr\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(shown_logs(), "") << "the library's cause is shown";
+        EXPECT_EQ(r.err, shown_logs() + "authfile: set alice failed: the message above (also in "
+                                         "the system log) says why\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
 // A configuration the library does not trust: the tool says how to make it
 // so, and init works once that is done.
 TEST(Cli, AnUntrustedConfigurationIsExplained) {
