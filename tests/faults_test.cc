@@ -18,7 +18,10 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -455,6 +458,46 @@ TEST(DirectorySync, FailingToOpenOrSyncTheDirectoryFailsTheCall) {
                 }
             }
         }
+    });
+}
+
+// ---- the lock path swapped for a link at the moment of its open ----------------
+
+// Another user replaces the lock file by a symbolic link between the
+// library's check of the path and its open. The link is not followed: what
+// it points at is never opened, and the path becomes a lock file of root's
+// again, with the warning.
+TEST(LockPath, ALinkSwappedInAtTheOpenIsNotFollowed) {
+    sandbox::Options o;
+    o.user_file = "";
+    sandbox::run(o, [] {
+        const Injector *fi = injector();
+        auto swap = reinterpret_cast<decltype(&faultinject_symlink_at_open)>(
+            dlsym(RTLD_DEFAULT, "faultinject_symlink_at_open"));
+        ASSERT_TRUE(fi != nullptr && swap != nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+        unsetenv("LD_PRELOAD");
+        constexpr const char *TARGET = "/etc/lock-target";
+        sandbox::write_file(TARGET, "root's own", 0600);
+        sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, TARGET, IN_OPEN), 0);
+        fi->start();
+        swap(sandbox::LOCK_FILE, TARGET);
+        int rc = digest_user_set("bob", "pw", 0);
+        fi->stop();
+        EXPECT_EQ(rc, 0);
+        char event[256];
+        EXPECT_LT(read(watch, event, sizeof event), 0) << "the link was followed to " << TARGET;
+        close(watch);
+        EXPECT_EQ(sandbox::read_file(TARGET), "root's own");
+        struct stat st;
+        ASSERT_EQ(lstat(sandbox::LOCK_FILE, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(sandbox::logs(),
+                  (std::vector<sandbox::LogLine>{
+                      {LOG_WARNING, "Removed a symbolic link found at "
+                                    "/var/lock/digest_auth_passwd.lock and made a new lock file"}}));
     });
 }
 

@@ -106,6 +106,29 @@ static void trace(const char *format, ...) {
     g_trace_len += (size_t)n;
 }
 
+// The symbolic link swapped in at the moment of an open.
+static char g_swap_path[256];
+static char g_swap_target[256];
+
+void faultinject_symlink_at_open(const char *path, const char *target) {
+    snprintf(g_swap_path, sizeof g_swap_path, "%s", path);
+    snprintf(g_swap_target, sizeof g_swap_target, "%s", target);
+}
+
+static void swap_in_symlink(const char *path) {
+    if (g_swap_path[0] == '\0' || strcmp(path, g_swap_path) != 0 || !watched())
+        return;
+    g_swap_path[0] = '\0';
+    int saved = errno;
+    int (*real_unlink)(const char *) = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    if (real_unlink == NULL || (real_unlink(path) != 0 && errno != ENOENT) ||
+        symlink(g_swap_target, path) != 0) {
+        fprintf(stderr, "faultinject: cannot put a symbolic link at %s\n", path);
+        _exit(97);
+    }
+    errno = saved;
+}
+
 // The result of an open, failed ones too; errno kept.
 static int traced_open(const char *function, int fd, const char *path) {
     int saved = errno;
@@ -159,6 +182,7 @@ int open(const char *path, int flags, ...) {
     va_end(ap);
     REAL(open);
     FAIL_IF(FN_open, !(flags & O_NONBLOCK));
+    swap_in_symlink(path);
     return traced_open("open", real_fn(path, flags, mode), path);
 }
 
@@ -169,6 +193,7 @@ int open64(const char *path, int flags, ...) {
     va_end(ap);
     REAL(open64);
     FAIL_IF(FN_open64, !(flags & O_NONBLOCK));
+    swap_in_symlink(path);
     return traced_open("open64", real_fn(path, flags, mode), path);
 }
 

@@ -37,6 +37,11 @@ const char *const *faultinject_functions(void);
 // A call failed by the armed fault is not traced. The text stays readable
 // after faultinject_stop.
 const char *faultinject_trace(void);
+// The next open (open, open64) of exactly path by the watched thread first
+// replaces whatever is at path by a symbolic link to target, as another
+// user racing the caller would between its check and its open. One shot;
+// path and target are copied.
+void faultinject_symlink_at_open(const char *path, const char *target);
 
 #ifdef __cplusplus
 }
