@@ -7,6 +7,7 @@
  * factory data, syslog), so only the measured sets differ.
  *
  *   authfile_count ENTRIES SETS [ITEMS]
+ *   AUTHFILE_COUNT_MAPS=FILE authfile_count ...   also writes its memory map
  *
  * With ITEMS, each set is a set_list of ITEMS users spread over the file
  * (as the timed benchmark's lists), for the instructions an item adds.
@@ -46,6 +47,26 @@ static int write_user_file(unsigned long entries, const char *realm) {
         return -1;
     }
     return fclose(out) == 0 ? 0 : -1;
+}
+
+/* With AUTHFILE_COUNT_MAPS=FILE, this process's memory map goes there at
+ * the end, so that a profile of its addresses can name the objects and
+ * functions they belong to (under qemu-user: the emulated program's). */
+static int copy_maps(void) {
+    const char *path = getenv("AUTHFILE_COUNT_MAPS");
+    if (path == NULL)
+        return 0;
+    FILE *in = fopen("/proc/self/maps", "re");
+    FILE *out = fopen(path, "we");
+    int c;
+    while (in != NULL && out != NULL && (c = fgetc(in)) != EOF)
+        fputc(c, out);
+    int ok = in != NULL && out != NULL;
+    if (in != NULL)
+        fclose(in);
+    if (out != NULL && fclose(out) != 0)
+        ok = 0;
+    return ok ? 0 : 1;
 }
 
 /* The base64 list of items users spread over a file of entries, each set
@@ -97,5 +118,5 @@ int main(int argc, char **argv) {
         }
     }
     free(param);
-    return 0;
+    return copy_maps();
 }

@@ -162,11 +162,11 @@ static const char *missing_piece(const char *operation, int *no_file) {
     *no_file = 0;
     if (geteuid() != 0)
         return "only root may change the user file; run authfile as root";
-    if (init && (problem = conf_problem()) != NULL)
-        return problem;
     if (stat(LOCK_DIR, &st) != 0 || !S_ISDIR(st.st_mode))
         return "the lock directory " LOCK_DIR " does not exist; create it "
                "(mkdir -m 1777 " LOCK_DIR ") and try again";
+    if (init && (problem = conf_problem()) != NULL)
+        return problem;
     if (stat(USER_DIR, &st) != 0 || !S_ISDIR(st.st_mode)) {
         *no_file = !init;
         return init ? "the directory " USER_DIR " does not exist; create it "
@@ -206,10 +206,10 @@ static int failed(const char *operation, const char *user, int rc) {
     if (piece != NULL)
         fprintf(stderr, "%s\n", piece);
     else if (rc > 1)
-        fprintf(stderr, "%s; the message above, also in the system log, says where\n",
+        fprintf(stderr, "%s; the message above (also in the system log) names the step\n",
                 strerror(rc));
     else
-        fputs("the message above, also in the system log, says why\n", stderr);
+        fputs("the message above (also in the system log) says why\n", stderr);
     return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
 }
 

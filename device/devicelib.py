@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Pieces both device suites share: the virtual machine, bounded waits,
-cleanup of every process started, and the model of the user file."""
+"""Pieces the device suites share: the virtual machine, bounded waits,
+cleanup of every process started, the model of the user file and the
+judgement of a file found after a power cut."""
 
 import base64
 import hashlib
@@ -211,3 +212,119 @@ def initial_content():
     text += entry("user03", "ws-password", ws=True)
     text += entry("operator", "op-password", ws=True)
     return text
+
+
+# ---- what the user file may hold after a cut -----------------------------------
+
+class History:
+    """The operations the markers announce and the contents each leaves,
+    from a starting content."""
+
+    def __init__(self, markers, start=None):
+        self.ops = {}
+        for text in markers:
+            words = text.split(" ", 2)
+            if words[0] == "B":
+                self.ops[int(words[1])] = words[2]
+        self.after = {0: initial_content() if start is None else start}
+        self.during = {}
+        n = 1
+        while n in self.ops:
+            steps = versions_of(self.after[n - 1], self.ops[n])
+            self.during[n] = steps
+            self.after[n] = steps[-1]
+            n += 1
+
+    def allowed(self, markers):
+        """(acknowledged, in flight, allowed contents) once the given markers
+        have been written: after "A n" only the content after n; after "B n"
+        (or "F n", a failed call) the content before n or any content n
+        wrote."""
+        if not markers:
+            return 0, None, [self.after[0]]
+        kind, n = markers[-1].split(" ", 2)[:2]
+        n = int(n)
+        if kind == "A":
+            return n, None, [self.after[n]]
+        return n - 1, n, [self.after[n - 1], *self.during.get(n, [])]
+
+
+def describe_mismatch(content, allowed):
+    if not content:
+        return "the user file is empty"
+    expected = allowed[0].splitlines()
+    got = content.splitlines()
+    if not content.endswith("\n"):
+        return f"the user file is torn ({len(content)} bytes, no final newline)"
+    lost = [line for line in allowed[-1].splitlines() if line not in got]
+    extra = [line for line in got if line not in expected and line not in allowed[-1].splitlines()]
+    return (f"the user file ({len(got)} lines) is none of the {len(allowed)} allowed versions; "
+            f"missing {lost[:3]}{'...' if len(lost) > 3 else ''}, unexpected {extra[:3]}")
+
+
+def judge(rights, content, allowed, versions=None):
+    """None when a user file found after a cut (rights "uid gid mode" or
+    "missing") is correct, else why not. Counts in versions which of the
+    allowed contents it held: "before" or "after" the call in flight."""
+    if rights == "missing":
+        return "the user file is missing"
+    problems = []
+    if rights != f"0 {SHADOW_GID} 640":
+        problems.append(f"owner and mode {rights}, not 0 {SHADOW_GID} 640")
+    if content not in allowed:
+        problems.append(describe_mismatch(content, allowed))
+    elif versions is not None and len(allowed) > 1:
+        which = "before" if allowed.index(content) == 0 else "after"
+        versions[which] = versions.get(which, 0) + 1
+    return "; ".join(problems) or None
+
+
+RECOVER_PASSWORD = "after-the-cut"
+
+
+def console_sections(text):
+    """The guest's shown files, by name: {name: (rights, content, folder)},
+    and its other "@@" lines, in order."""
+    text = text.replace("\r\n", "\n")
+    files, lines = {}, []
+    rest = text
+    while "@@" in rest:
+        rest = rest[rest.index("@@") + 2:]
+        line, _, after = rest.partition("\n")
+        if line.startswith("FILE "):
+            words = line.split()
+            # "FILE NAME [STEP] RIGHTS...": the rights are "missing" or three numbers
+            if words[-1] == "missing":
+                name, rights = " ".join(words[1:-1]), "missing"
+            else:
+                name, rights = " ".join(words[1:-3]), " ".join(words[-3:])
+            end = after.find("@@END")
+            content = after[:end] if end >= 0 else after
+            files[name] = [rights, content, []]
+            rest = after[end:] if end >= 0 else ""
+        elif line.startswith("DIR "):
+            words = line.split()
+            for name in files:
+                if line.startswith(f"DIR {name} ") or line == f"DIR {name}":
+                    files[name][2] = line[len(f"DIR {name}"):].split()
+            lines.append(line)
+        else:
+            lines.append(line)
+    return files, lines
+
+
+def judge_set(files, suffix, rc):
+    """Problems of the set the guest made after a recovery ("" when none)."""
+    before, after = files.get("before" + suffix), files.get("after" + suffix)
+    if before is None or after is None:
+        return "the guest did not show the file before and after its set"
+    problems = []
+    if rc != "0":
+        problems.append(f"authfile set after the cut failed with {rc}")
+    elif after[1] != apply_set(before[1], "recovered", RECOVER_PASSWORD):
+        problems.append("the set after the cut did not give the expected file")
+    if after[0] != f"0 {SHADOW_GID} 640":
+        problems.append(f"after the set the file is {after[0]}, not 0 {SHADOW_GID} 640")
+    if ".tmp_digest_auth_passwd" in after[2]:
+        problems.append("a temporary file is left after the set")
+    return "; ".join(problems)

@@ -3,7 +3,7 @@
  * The guest's workload for the power-cut suite: a seeded loop of user-file
  * changes on the emulated device, run until the power goes.
  *
- *   workload WRITER SEED MARKER_DEVICE MARKER_SECTOR
+ *   workload WRITER SEED MARKER_DEVICE MARKER_SECTOR [SECONDS]
  *
  * WRITER is "library" (libauthfile's own functions) or one of the two
  * faulty writers the suite must catch: "nofsync" (rewrites the file but
@@ -16,7 +16,10 @@
  * the disk image after a kill and in the block write log, where their
  * position tells which operations had been acknowledged at any moment.
  * The same lines go to the console. Markers never flush the disk cache, so
- * they make nothing durable that the writer did not.
+ * they make nothing durable that the writer did not. With MARKER_DEVICE "-"
+ * the markers go to the console only: a guest that cuts its own power (the
+ * flash file systems' emulated cuts) stays up to report them. With SECONDS
+ * the loop stops after that long ("@@STOP"), for a cut that never came.
  */
 #define _GNU_SOURCE
 #include <authfile.h>
@@ -31,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define USER_FILE "/etc/apache2/digest_auth_passwd"
@@ -64,6 +68,11 @@ static void die(const char *what) {
 }
 
 static void marker(const char *text) {
+    if (g_marker_fd < 0) {
+        printf("@@%s\n", text);
+        fflush(stdout);
+        return;
+    }
     memset(g_marker_buf, 0, SECTOR);
     snprintf(g_marker_buf, SECTOR, "AFM1 %s\n", text);
     if (pwrite(g_marker_fd, g_marker_buf, SECTOR, g_marker_sector * SECTOR) != SECTOR)
@@ -299,8 +308,8 @@ static int one_operation(unsigned n) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: workload library|nofsync|nosynctemp SEED DEVICE SECTOR\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: workload library|nofsync|nosynctemp SEED DEVICE|- SECTOR [SECONDS]\n");
         return 2;
     }
     if (strcmp(argv[1], "library") == 0)
@@ -312,13 +321,19 @@ int main(int argc, char **argv) {
     else
         return 2;
     g_rng = (uint32_t)strtoul(argv[2], NULL, 10) | 1u;
-    g_marker_fd = open(argv[3], O_WRONLY | O_DIRECT);
-    if (g_marker_fd < 0)
+    g_marker_fd = -1;
+    if (strcmp(argv[3], "-") != 0 && (g_marker_fd = open(argv[3], O_WRONLY | O_DIRECT)) < 0)
         die("open marker device");
+    time_t stop_at = argc == 6 ? time(NULL) + strtol(argv[5], NULL, 10) : 0;
     g_marker_sector = strtoll(argv[4], NULL, 10);
     if (posix_memalign((void **)&g_marker_buf, 4096, SECTOR) != 0)
         die("marker buffer");
     for (unsigned n = 1;; n++) {
+        if (stop_at && time(NULL) >= stop_at) {
+            printf("@@STOP %u\n", n - 1);
+            fflush(stdout);
+            return 0;
+        }
         int rc = one_operation(n);
         if (rc != 0) {
             char text[64];

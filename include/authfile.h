@@ -9,23 +9,35 @@
  *   operations return 1 for every failure. The cause is logged to syslog
  *   under the calling program's identity; nothing secret is ever logged.
  * - Safe to call from any thread of any process: every change takes a
- *   process-wide mutex and then an exclusive lock on
- *   /var/lock/digest_auth_passwd.lock, and rewrites the whole user file
- *   atomically (temporary file, fsync, rename). The file always ends owned
- *   by root, group shadow, mode 0640.
+ *   process-wide mutex, then an exclusive lock on
+ *   /var/lock/digest_auth_passwd.lock (the one other programs know) and one
+ *   on /etc/apache2/.lock_digest_auth_passwd (which only root can hold or
+ *   remove, so nothing done under /var/lock lets two changes run at once),
+ *   and rewrites the whole user file atomically (temporary file, fsync,
+ *   rename). The file always ends owned by root, group shadow, mode 0640.
  * - A call is never cancelled half-way: thread cancellation is held off
  *   for its length and acted on at the caller's next cancellation point.
+ *   Signals are held off while the lock is held (the waits for the lock
+ *   stay open to them).
  *   fork() waits for the calls in progress, so the child may call at once
- *   and never holds the lock; exit() and dlclose() wait for them too (at
- *   most 5 s, after which the library is left in place for the process to
- *   end around it).
+ *   and never holds the lock. A fork() from a signal handler that
+ *   interrupted a call on the same thread waits for nothing and the call
+ *   then completes; in that child every call fails ("Library not usable in
+ *   a process forked inside a call") and the parent's lock is never given
+ *   back there.
+ * - dlclose() never unloads the library (it is linked with -z nodelete):
+ *   calls in progress go on, and a later dlopen() finds it as it was.
+ *   exit() waits for the calls in progress (at most 5 s, after which the
+ *   library is left in place for the process to end around it); later
+ *   calls fail with "Library not initialized".
  * - Not async-signal-safe: a call made from a signal handler that
  *   interrupted a call in progress deadlocks, as POSIX allows.
  * - /var/lock is writable by everyone. Running as root, whatever else is
  *   found at the lock path (a link, FIFO, socket or directory, a file of
  *   another user or one others may open) is removed, a directory moved
  *   aside, with a LOG_WARNING, and a lock file of the library's own (mode
- *   0600) is made; links are never followed.
+ *   0600) is made; links are never followed. A lock file of its own is
+ *   waited out whatever its link count.
  * - The caller's strings are borrowed for the length of the call only.
  * - The operations that change the user file need root privilege;
  *   digest_user_init also reads the shadow database.

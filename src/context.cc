@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's life in its host: APR and the root pool set up at load and
-// torn down at unload, the exported calls in progress that fork and unload
-// wait for, and cancellation held off for the length of a call. The
-// operation lock, which serialises the changes of the user file, is
-// lock.cc's.
+// torn down at exit, the exported calls in progress that fork and exit wait
+// for, and cancellation held off for the length of a call. The operation
+// lock, which serialises the changes of the user file, is lock.cc's.
+//
+// The library is linked never to be unloaded (-z nodelete): dlclose leaves
+// it in place, so a call still waiting for the lock never returns into
+// code that is gone. Its destructor runs at exit() alone.
 #include "internal.h"
 
 #include <apr_general.h>
@@ -12,6 +15,10 @@
 #include <ctime>
 #include <pthread.h>
 #include <syslog.h>
+
+// Set in a child forked from a signal handler that interrupted a call (see
+// fork_child): every operation there fails.
+bool g_forked_inside_call = false;
 
 // Root pool, from load to unload. Parent of every request pool; its own
 // allocator, so what a call used goes back to the system once it returns.
@@ -27,23 +34,21 @@ namespace {
 // ---- exported calls in progress ---------------------------------------------
 //
 // fork copies a mutex or an allocator lock held by another thread, and the
-// lock file's descriptor with its flock; unload frees what a thread still
+// lock files' descriptors with their flock; exit frees what a thread still
 // inside the library uses. Both therefore wait until no exported call is in
-// progress, and hold new calls off meanwhile. This bookkeeping lives
-// outside any pool, so a call that starts after unload still finds it.
+// progress, and hold new calls off meanwhile.
 pthread_mutex_t g_calls_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_calls_changed;  // set up at load, on the monotonic clock
 unsigned g_calls = 0;            // exported calls in progress
-unsigned g_quiescing = 0;        // forks and unloads waiting for g_calls to reach 0
-// Set (to a non-NULL value) for the thread while it is inside a call, so an
-// exported function the library calls itself counts as part of the outer
-// call: waiting for the calls to end from inside one would never end.
-// Created at load, deleted with the context; g_in_call_ready under
-// g_calls_mutex.
+unsigned g_quiescing = 0;        // forks and exits waiting for g_calls to reach 0
+// Set (to a non-NULL value) for a thread from the start of its call_begin to
+// the end of its call_end. A fork with it set comes from a signal handler
+// that interrupted the call on the forking thread (fork is
+// async-signal-safe): waiting for the calls to end would wait for the
+// interrupted one, and g_calls_mutex may be held by it. Created at load;
+// never deleted, as the library is never unloaded.
 pthread_key_t g_in_call;
 bool g_in_call_ready = false;
-constexpr int CALL_NESTED = 0x100;  // or'ed into call_begin's result
-
 // Whether apr_initialize succeeded, so unload gives back exactly that.
 bool g_apr_ready = false;
 
@@ -59,10 +64,10 @@ __attribute__((used)) apr_allocator_t *g_root_allocator = nullptr;
 // rest goes back to the system. One update's pool and copy buffer fit.
 constexpr apr_size_t POOL_FREE_MAX = 128 * 1024;
 
-// How long unload, at exit() or dlclose, waits for calls still in progress
-// (normally a few milliseconds). A call that holds on longer, blocked on a
-// lock another process keeps, must not hold the process's exit up: the
-// context is then left in place and the process ends around it.
+// How long exit() waits for calls still in progress (normally a few
+// milliseconds). A call that holds on longer, blocked on a lock another
+// process keeps, must not hold the process's exit up: the context is then
+// left in place and the process ends around it.
 constexpr int UNLOAD_WAIT_S = 5;
 
 void calls_changed_init() {
@@ -86,22 +91,46 @@ bool calls_drained(const struct timespec *deadline) {
     return g_calls == 0;
 }
 
+// Whether the calls' bookkeeping can be skipped: inside a call on this
+// thread, or in a child forked inside one, whose calls all fail before
+// they use anything a fork may have copied half-way.
+bool inside_call() {
+    return g_forked_inside_call ||
+           (g_in_call_ready && pthread_getspecific(g_in_call) != nullptr);
+}
+
 // fork waits for the calls in progress and keeps new ones off until it has
 // copied the process, so the child gets no mutex held, no request pool and
 // no lock file descriptor: it can call at once, and never holds the lock.
+// A fork from a signal handler inside a call on the forking thread waits
+// for nothing, so that the fork returns and the interrupted call goes on.
 void fork_prepare() {
+    if (inside_call())
+        return;
     pthread_mutex_lock(&g_calls_mutex);
     calls_drained(nullptr);
 }
 
 void fork_parent() {
+    if (inside_call())
+        return;
     pthread_cond_broadcast(&g_calls_changed);
     pthread_mutex_unlock(&g_calls_mutex);
 }
 
 // The child has only the forking thread: nobody waits on the condition, and
-// an unload the parent was waiting in is not the child's.
+// an exit the parent was waiting in is not the child's. A child forked
+// inside a call has whatever the parent's threads held at that moment,
+// and copies of the lock files' descriptors: its calls fail, the
+// interrupted one included, it never gives back its parent's lock, and
+// its exit leaves the context alone. The calls' mutex, which the
+// interrupted call may hold or wait for, is made free for it.
 void fork_child() {
+    if (inside_call()) {
+        g_forked_inside_call = true;
+        pthread_mutex_init(&g_calls_mutex, nullptr);
+        return;
+    }
     g_calls = 0;
     g_quiescing = 0;
     calls_changed_init();
@@ -139,8 +168,8 @@ apr_status_t root_pool_create() {
 }
 
 // Destroyed explicitly: apr_terminate tears pools down only when APR's
-// initialisation count drops to zero, so in a host that uses APR itself
-// the pool would outlive every dlclose.
+// initialisation count drops to zero, and a host that uses APR itself may
+// terminate it after this library's destructor or never.
 void context_destroy() {
     if (g_pool != nullptr)
         apr_pool_destroy(g_pool);  // the mutexes and the allocator with it
@@ -150,9 +179,6 @@ void context_destroy() {
     if (g_apr_ready)
         apr_terminate();
     g_apr_ready = false;
-    if (g_in_call_ready)
-        (void)pthread_key_delete(g_in_call);
-    g_in_call_ready = false;
 }
 
 }  // namespace
@@ -160,7 +186,6 @@ void context_destroy() {
 __attribute__((constructor)) void library_load() {
     calls_changed_init();
     g_in_call_ready = pthread_key_create(&g_in_call, nullptr) == 0;
-    // Unregistered by the C library when the library is unloaded.
     pthread_atfork(fork_prepare, fork_parent, fork_child);
     if (apr_initialize() != APR_SUCCESS) {
         syslog(LOG_ERR, "Failed to initialize");
@@ -182,6 +207,8 @@ __attribute__((constructor)) void library_load() {
 // calls' mutex: a call that starts afterwards finds no pool and fails with
 // "Library not initialized" instead of using freed memory.
 __attribute__((destructor)) void library_unload() {
+    if (g_forked_inside_call)
+        return;
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += UNLOAD_WAIT_S;
@@ -205,30 +232,30 @@ void cancel_resume(int state) {
     pthread_setcancelstate(state, &ignored);
 }
 
+// The marker goes on before the calls' mutex is taken and off after it is
+// given back, so a fork from a handler that interrupted either finds it.
 int call_begin() {
     int cancel_state = cancel_hold();
+    if (g_in_call_ready)
+        (void)pthread_setspecific(g_in_call, &g_in_call);
+    if (g_forked_inside_call)
+        return cancel_state;
     pthread_mutex_lock(&g_calls_mutex);
-    if (g_in_call_ready && pthread_getspecific(g_in_call) != nullptr) {
-        pthread_mutex_unlock(&g_calls_mutex);
-        return cancel_state | CALL_NESTED;
-    }
     while (g_quiescing > 0)
         pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
     ++g_calls;
-    if (g_in_call_ready)
-        (void)pthread_setspecific(g_in_call, &g_in_call);
     pthread_mutex_unlock(&g_calls_mutex);
     return cancel_state;
 }
 
 void call_end(int state) {
-    if ((state & CALL_NESTED) == 0) {
+    if (!g_forked_inside_call) {
         pthread_mutex_lock(&g_calls_mutex);
-        if (g_in_call_ready)
-            (void)pthread_setspecific(g_in_call, nullptr);
         if (--g_calls == 0 && g_quiescing > 0)
             pthread_cond_broadcast(&g_calls_changed);
         pthread_mutex_unlock(&g_calls_mutex);
     }
-    cancel_resume(state & ~CALL_NESTED);
+    if (g_in_call_ready)
+        (void)pthread_setspecific(g_in_call, nullptr);
+    cancel_resume(state);
 }

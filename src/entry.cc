@@ -21,6 +21,9 @@ constexpr std::size_t WS_NAME_MAX = KEY_MAX / 4 * 3;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// The longest text hashed in one call; longer ones go to APR in pieces.
+constexpr std::size_t HASHED_TEXT_MAX = 512;
+
 // isspace() in the C locale, in which the web server runs. The newline is
 // left out: it ends a line before anything trims it.
 constexpr bool is_line_space(char c) {
@@ -39,7 +42,9 @@ bool digest_user_valid(const char *user, int ws) {
     // the web server: the entry would shadow another user's or never work.
     if (!name.empty() && (is_line_space(name.front()) || name.front() == '#'))
         return false;
-    return name.size() <= KEY_MAX && name.find_first_of("\n\r:") == std::string_view::npos;
+    // strcspn, not find_first_of, which looks for each byte in the set in
+    // turn: every item of a list is checked.
+    return name.size() <= KEY_MAX && std::strcspn(user, "\n\r:") == name.size();
 }
 
 const char *digest_user_key(apr_pool_t *pool, const char *user, int ws) {
@@ -53,28 +58,59 @@ const char *digest_user_key(apr_pool_t *pool, const char *user, int ws) {
 
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm) {
-    apr_md5_ctx_t md5;
+    const std::size_t key_len = std::strlen(key);
+    const std::size_t user_len = std::strlen(user);
+    const std::size_t realm_len = std::strlen(realm);
+    const std::size_t password_len = std::strlen(password);
     unsigned char digest[APR_MD5_DIGESTSIZE];
-    apr_md5_init(&md5);
-    apr_md5_update(&md5, user, std::strlen(user));
-    apr_md5_update(&md5, ":", 1);
-    apr_md5_update(&md5, realm, std::strlen(realm));
-    apr_md5_update(&md5, ":", 1);
-    apr_md5_update(&md5, password, std::strlen(password));
-    apr_md5_final(digest, &md5);
-
-    char hex[2 * APR_MD5_DIGESTSIZE + 1];
-    for (std::size_t i = 0; i < APR_MD5_DIGESTSIZE; ++i) {
-        hex[2 * i] = HEX_DIGITS[digest[i] >> 4];
-        hex[2 * i + 1] = HEX_DIGITS[digest[i] & 0x0f];
+    // user ":" realm ":" password, hashed in one call where it fits the
+    // buffer: each call of APR's update costs about a hundred instructions,
+    // and a list hashes one entry per item.
+    char text[HASHED_TEXT_MAX];
+    const std::size_t text_len = user_len + 1 + realm_len + 1 + password_len;
+    if (text_len <= sizeof text) {
+        char *p = text;
+        std::memcpy(p, user, user_len);
+        p += user_len;
+        *p++ = ':';
+        std::memcpy(p, realm, realm_len);
+        p += realm_len;
+        *p++ = ':';
+        std::memcpy(p, password, password_len);
+        apr_md5(digest, text, text_len);
+        secure_wipe(text, text_len);
+    } else {
+        apr_md5_ctx_t md5;
+        apr_md5_init(&md5);
+        apr_md5_update(&md5, user, user_len);
+        apr_md5_update(&md5, ":", 1);
+        apr_md5_update(&md5, realm, realm_len);
+        apr_md5_update(&md5, ":", 1);
+        apr_md5_update(&md5, password, password_len);
+        apr_md5_final(digest, &md5);
+        secure_wipe(&md5, sizeof md5);
     }
-    hex[2 * APR_MD5_DIGESTSIZE] = '\0';
 
-    const char *line = apr_pstrcat(pool, key, ":", realm, ":", hex, "\n", nullptr);
-    secure_wipe(&md5, sizeof md5);
+    // key ":" realm ":" hash "\n", written in place: a list formats one per
+    // item.
+    const std::size_t len = key_len + 1 + realm_len + 1 + 2 * APR_MD5_DIGESTSIZE + 1;
+    char *line = static_cast<char *>(apr_palloc(pool, len));
+    if (line != nullptr) {
+        char *p = line;
+        std::memcpy(p, key, key_len);
+        p += key_len;
+        *p++ = ':';
+        std::memcpy(p, realm, realm_len);
+        p += realm_len;
+        *p++ = ':';
+        for (unsigned char byte : digest) {
+            *p++ = HEX_DIGITS[byte >> 4];
+            *p++ = HEX_DIGITS[byte & 0x0f];
+        }
+        *p = '\n';
+    }
     secure_wipe(digest, sizeof digest);
-    secure_wipe(hex, sizeof hex);
-    return std::string_view(line);
+    return line != nullptr ? std::string_view(line, len) : std::string_view();
 }
 
 // The web server (mod_authn_file) reads the file a line at a time with

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string.h>
 #include <string_view>
+#include <sys/types.h>
 
 // The first n bytes of s, or all of it. Unlike substr it never throws, so
 // the library needs no C++ runtime.
@@ -60,6 +61,9 @@ inline apr_status_t file_sync_retrying(apr_file_t *file) {
 extern apr_pool_t *g_pool;
 extern apr_thread_mutex_t *g_pool_mutex;
 extern apr_pool_t *g_request_pool;
+// Set in a child forked by a signal handler that interrupted a call: every
+// operation there fails, logged, and the parent's lock is never given back.
+extern bool g_forked_inside_call;
 
 void library_load();
 void library_unload();
@@ -68,8 +72,8 @@ void library_unload();
 // cancel_hold and cancel_resume, which takes cancel_hold's result, and a
 // pending request is acted on after the call returns. The ones that use the
 // context run between call_begin and call_end instead, which also make fork
-// and unload wait for the call to end; a call_begin inside another on the
-// same thread is part of the outer call.
+// and exit wait for the call to end (not calls of the library's own: the
+// library calls no exported function that uses them).
 int cancel_hold();
 void cancel_resume(int state);
 int call_begin();
@@ -78,6 +82,8 @@ void call_end(int state);
 // ---- lock: the operation lock ----------------------------------------------
 
 constexpr const char *DIGEST_LOCK_FILE = "/var/lock/digest_auth_passwd.lock";
+// The second lock, which only root can create, hold or remove.
+constexpr const char *DIGEST_DIR_LOCK_FILE = "/etc/apache2/.lock_digest_auth_passwd";
 
 extern apr_file_t *g_lock_file;
 
@@ -110,8 +116,9 @@ bool digest_user_valid(const char *user, int ws);
 // The user key: the name itself, or its base64 form for the WS realm.
 const char *digest_user_key(apr_pool_t *pool, const char *user, int ws);
 
-// The complete entry line, newline included, allocated from pool. It holds
-// the hash, which is as good as the password to a digest client: wipe it
+// The complete entry line, newline included (no terminator), allocated
+// from pool; no data when the pool has no memory left. It holds the hash,
+// which is as good as the password to a digest client: wipe it
 // (secure_wipe) before its memory goes back.
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm);
@@ -158,6 +165,13 @@ int digest_file_update_list(update_mode mode, const update_item *items, std::siz
 
 // The list of one.
 int digest_file_update(update_mode mode, const char *user, const char *password, int ws);
+
+// ---- group: the user file's group -------------------------------------------
+
+// The id of the group "shadow", looked up again only when /etc/group or
+// nsswitch.conf has changed since. 0, or the lookup's error (ENOENT when
+// there is no such group). Only under the operation lock.
+apr_status_t digest_user_file_group(gid_t *gid);
 
 // ---- config: the device's settings ----------------------------------------
 

@@ -66,11 +66,15 @@ struct copy_state {
     char *spill = nullptr;          // READ_BLOCK bytes to copy a line that outgrew the block
 };
 
-void format_entries(apr_pool_t *pool, plan *p, const char *realm) {
+// false when memory ran out for one.
+bool format_entries(apr_pool_t *pool, plan *p, const char *realm) {
     for (int i = 0; i < p->appends->nelts; ++i) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
         k->entry = digest_entry_format(pool, k->user, k->key.data(), k->password, realm);
+        if (k->entry.data() == nullptr)
+            return false;
     }
+    return true;
 }
 
 // APR retries an interrupted write but not an interrupted writev, which
@@ -256,13 +260,12 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
     }
     if (apr_hash_count(p->keys) == 1)
         p->only = k;
-    format_entries(pool, p, realm);
-    if (mode != UPDATE_INIT) {
+    bool formatted = format_entries(pool, p, realm);
+    if (formatted && mode != UPDATE_INIT)
         p->buf = static_cast<char *>(apr_palloc(pool, READ_BLOCK));
-        if (p->buf == nullptr) {
-            plan_wipe(p);
-            return nullptr;
-        }
+    if (!formatted || (mode != UPDATE_INIT && p->buf == nullptr)) {
+        plan_wipe(p);
+        return nullptr;
     }
     return p;
 }

@@ -2,8 +2,8 @@
 // The one routine that changes the user file, for one item or a whole
 // list in one pass, and the steps of its atomic rewrite: open the old
 // content, create the temporary file, write the new content (plan.cc),
-// give it its rights, flush it, rename it over the user file and flush
-// the directory. It never edits the file in place, and whatever fails
+// give it its rights, flush it, open the directory, rename it over the
+// user file and flush the directory. It never edits the file in place, and whatever fails
 // before the rename leaves the user file exactly as it was.
 #include "internal.h"
 #include "plan.h"
@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -21,18 +20,19 @@ namespace {
 
 constexpr mode_t USER_FILE_MODE = 0640;
 constexpr uid_t USER_FILE_OWNER = 0;
-constexpr const char *USER_FILE_GROUP = "shadow";
 
 // ---- the old content --------------------------------------------------------
 
 // The user file is read without following anything that is not a file:
 // O_NONBLOCK keeps a FIFO planted there from blocking the open (and every
 // caller waiting for the lock), and only a regular file is old content
-// (a device would be copied until the disk is full).
+// (a device would be copied until the disk is full). A symbolic link is
+// refused (ELOOP), not followed: the rename would replace the link, and
+// its target would silently stop receiving changes.
 apr_status_t open_user_file(apr_file_t **file) {
     int fd;
     do
-        fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
@@ -49,6 +49,13 @@ apr_status_t open_user_file(apr_file_t **file) {
     return rv;
 }
 
+// Init does not read the old content, but its rename would replace a link
+// as well: one is refused as set and delete refuse it.
+apr_status_t refuse_link() {
+    struct stat st;
+    return lstat(DIGEST_USER_FILE, &st) == 0 && S_ISLNK(st.st_mode) ? ELOOP : APR_SUCCESS;
+}
+
 // ---- the temporary file ----------------------------------------------------
 
 apr_status_t remove_stray_tmp_file() {
@@ -63,30 +70,17 @@ apr_status_t remove_stray_tmp_file() {
     return rv;
 }
 
-apr_status_t shadow_group_id(gid_t *gid) {
-    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::size_t buf_size = size > 0 ? static_cast<std::size_t>(size) : 1024;
-    for (;;) {
-        char *buf = static_cast<char *>(apr_palloc(g_request_pool, buf_size));
-        struct group grp;
-        struct group *found = nullptr;
-        int err = getgrnam_r(USER_FILE_GROUP, &grp, buf, buf_size, &found);
-        if (err == ERANGE && buf_size < NSS_BUF_MAX) {
-            buf_size *= 2;
-            continue;
-        }
-        if (found == nullptr)
-            return err != 0 ? err : ENOENT;
-        *gid = grp.gr_gid;
-        return APR_SUCCESS;
-    }
+// The new file must not exist, so nothing else is reused.
+apr_status_t create_tmp_file(apr_file_t **out) {
+    return file_open_retrying(out, DIGEST_TMP_FILE, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL,
+                              APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, g_request_pool);
 }
 
 // Through the descriptor, never umask(): the umask is the whole process's,
 // and the host may be multi-threaded.
 apr_status_t set_rights(apr_file_t *file) {
     gid_t gid;
-    apr_status_t rv = shadow_group_id(&gid);
+    apr_status_t rv = digest_user_file_group(&gid);
     if (rv != APR_SUCCESS)
         return rv;
     apr_os_file_t fd;
@@ -110,18 +104,25 @@ void close_if_open(apr_file_t *file) {
         (void)apr_file_close(file);
 }
 
-// A rename is durable only once the directory is on storage too. The new
-// content is in place already, so a failure here is only a warning.
-void sync_directory() {
-    apr_file_t *dir = nullptr;
-    if (file_open_retrying(&dir, DIGEST_DIR, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT,
-                           g_request_pool) != APR_SUCCESS) {
-        syslog(LOG_WARNING, "Failed to open %s for syncing.", DIGEST_DIR);
-        return;
-    }
-    if (file_sync_retrying(dir) != APR_SUCCESS)
-        syslog(LOG_WARNING, "Failed sync %s", DIGEST_DIR);
+// A rename is durable only once the directory is on storage too, so the
+// directory is opened before the rename: failing that changes nothing.
+apr_status_t open_directory(apr_file_t **dir) {
+    apr_status_t rv =
+        file_open_retrying(dir, DIGEST_DIR, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, g_request_pool);
+    if (rv != APR_SUCCESS)
+        syslog(LOG_ERR, "Failed to open %s for syncing.", DIGEST_DIR);
+    return rv;
+}
+
+// After the rename the new content is in place but not yet saved: a
+// failed sync fails the call, which the caller may simply repeat (every
+// operation is idempotent), since a power cut could still take it away.
+apr_status_t sync_directory(apr_file_t *dir) {
+    apr_status_t rv = file_sync_retrying(dir);
+    if (rv != APR_SUCCESS)
+        syslog(LOG_ERR, "Failed sync %s", DIGEST_DIR);
     (void)apr_file_close(dir);
+    return rv;
 }
 
 // The message with which a single update refuses item, or nullptr.
@@ -135,27 +136,31 @@ const char *refusal(update_mode mode, const update_item &item, int ws) {
     return nullptr;
 }
 
-// The steps of one rewrite, each checked: open the old content, clear a
-// stray left by an interrupted update, create the new file (it must not
-// exist, so nothing else is reused), write, rights, sync, close, rename,
-// sync the directory. Whatever fails before the rename leaves the user
-// file exactly as it was.
+// The steps of one rewrite, each checked: open the old content, create
+// the new file (clearing a stray left by an interrupted update when there
+// is one), write, rights, sync, close, open the directory, rename, sync
+// the directory. Whatever fails before the rename leaves the user file
+// exactly as it was; a failed sync of the directory after it fails the
+// call as well.
 int rewrite(update_mode mode, plan *p) {
     apr_pool_t *pool = g_request_pool;
     apr_file_t *in = nullptr;
     apr_status_t rv;
-    if (mode != UPDATE_INIT && (rv = open_user_file(&in)) != APR_SUCCESS) {
+    if ((rv = mode == UPDATE_INIT ? refuse_link() : open_user_file(&in)) != APR_SUCCESS) {
         syslog(LOG_ERR, "Failed to open digest user file %d", rv);
         return rv;
     }
-    if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
-        close_if_open(in);
-        return rv;
-    }
     apr_file_t *out = nullptr;
-    rv = file_open_retrying(&out, DIGEST_TMP_FILE,
-                            APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL,
-                            APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, pool);
+    rv = create_tmp_file(&out);
+    if (APR_STATUS_IS_EEXIST(rv)) {
+        // Left by an update that crashed or could not remove it: looked
+        // for only now, so that an update that finds none pays nothing.
+        if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
+            close_if_open(in);
+            return rv;
+        }
+        rv = create_tmp_file(&out);
+    }
     if (rv != APR_SUCCESS) {
         close_if_open(in);
         syslog(LOG_ERR, "Failed to open temporary digest user file %d", rv);
@@ -182,15 +187,23 @@ int rewrite(update_mode mode, plan *p) {
         discard_tmp_file(out);
         return 1;
     }
-    if (apr_file_close(out) != APR_SUCCESS ||
-        apr_file_rename(DIGEST_TMP_FILE, DIGEST_USER_FILE, pool) != APR_SUCCESS) {
+    if (apr_file_close(out) != APR_SUCCESS) {
         syslog(LOG_ERR, "Unable to copy temp file");
         discard_tmp_file(nullptr);
         return 1;
     }
-
-    sync_directory();
-    return 0;
+    apr_file_t *dir = nullptr;
+    if (open_directory(&dir) != APR_SUCCESS) {
+        discard_tmp_file(nullptr);
+        return 1;
+    }
+    if (apr_file_rename(DIGEST_TMP_FILE, DIGEST_USER_FILE, pool) != APR_SUCCESS) {
+        syslog(LOG_ERR, "Unable to copy temp file");
+        (void)apr_file_close(dir);
+        discard_tmp_file(nullptr);
+        return 1;
+    }
+    return sync_directory(dir) == APR_SUCCESS ? 0 : 1;
 }
 
 // Everything the items need before the file is read: the realm, read once

@@ -267,6 +267,9 @@ TEST(Cli, WithoutTheDirectoryTheToolSaysToCreateIt) {
 
 // ---- failures -------------------------------------------------------------------
 
+// What stands at the user file's path instead of a regular file.
+enum class Planted { nothing, directory, symlink };
+
 struct Failure {
     const char *name;
     sandbox::Options options;
@@ -275,7 +278,7 @@ struct Failure {
     int status;
     std::string message;  // the tool's own lines, at the end of standard error
     std::optional<sandbox::LogLine> log;  // what the library logged, if it was called
-    bool directory_as_user_file = false;
+    Planted planted = Planted::nothing;
 };
 
 sandbox::Options failing(std::optional<std::string> user_file, bool shadow_group = true,
@@ -341,7 +344,11 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
          1,
          "authfile: set alice failed: /etc/apache2/digest_auth_passwd is not a regular file; "
          "move it away, then run 'authfile init'\n",
-         std::nullopt, true},
+         std::nullopt, Planted::directory},
+        {"a user file that is a symbolic link", failing(std::nullopt), {"delete", "a"}, "", 1,
+         "authfile: delete a failed: /etc/apache2/digest_auth_passwd is a symbolic link, which is "
+         "not followed; put the file itself in its place\n",
+         std::nullopt, Planted::symlink},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
          std::nullopt},
@@ -364,28 +371,51 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
     for (const Failure &c : cases) {
         SCOPED_TRACE(c.name);
         sandbox::run(c.options, [&] {
-            const bool directory = c.directory_as_user_file;
-            if (directory) {
+            const bool planted = c.planted != Planted::nothing;
+            if (c.planted == Planted::directory) {
                 ASSERT_EQ(mkdir(USER_FILE, 0755), 0);
+            } else if (c.planted == Planted::symlink) {
+                sandbox::write_file("/tmp/elsewhere", A_FILE, 0640);
+                ASSERT_EQ(symlink("/tmp/elsewhere", USER_FILE), 0);
             }
             process::Result r = authfile(c.args, c.input);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.out, "");
-            if (!directory) {
+            if (!planted) {
                 EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
             }
             if (c.log) {
                 EXPECT_TRUE(sandbox::logged(c.log->priority, c.log->text));
             }
-            if (c.log || directory) {
+            if (c.log || planted) {
                 EXPECT_NE(shown_logs(), "") << "the library's cause is shown";
                 EXPECT_EQ(r.err, shown_logs() + c.message);
+                if (c.planted == Planted::symlink) {
+                    EXPECT_EQ(read_file("/tmp/elsewhere"), A_FILE) << "the link was followed";
+                }
             } else {
                 EXPECT_EQ(r.err, c.message);
                 EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was called";
             }
         });
     }
+}
+
+// A cause the tool does not look for itself (here factory data that cannot
+// be read): its line points at the library's message.
+TEST(Cli, OtherCausesPointAtTheLibrarysMessage) {
+    sandbox::Options o = with_user_file(A_FILE);
+    o.brand = std::nullopt;
+    o.serial = std::nullopt;
+    sandbox::run(o, [] {
+        ASSERT_EQ(mkdir("/etc/unitinfo", 0755), 0);
+        process::Result r = authfile({"set", "alice"}, "pw-s3cr\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(shown_logs(), "") << "the library's cause is shown";
+        EXPECT_EQ(r.err, shown_logs() + "authfile: set alice failed: the message above (also in "
+                                         "the system log) says why\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
 }
 
 // A configuration the library does not trust: the tool says how to make it

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -211,19 +210,6 @@ const Planted PLANTED[] = {
      "Removed a file of another user found at /var/lock/digest_auth_passwd.lock and made a new "
      "lock file",
      {}},
-    {"second link to a file of root's",
-     [] {
-         sandbox::write_file("/var/lock/precious", "precious", 0600);
-         ASSERT_EQ(link("/var/lock/precious", sandbox::LOCK_FILE), 0);
-     },
-     "Removed a file with further links found at /var/lock/digest_auth_passwd.lock and made a "
-     "new lock file",
-     [] {
-         EXPECT_EQ(sandbox::read_file("/var/lock/precious"), "precious");
-         struct stat st;
-         ASSERT_EQ(stat("/var/lock/precious", &st), 0);
-         EXPECT_EQ(st.st_nlink, 1u);
-     }},
     {"lock file that others may open and lock",
      [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0644); },
      "Removed a file others may open found at /var/lock/digest_auth_passwd.lock and made a new "
@@ -343,83 +329,96 @@ TEST(Context, ProcessesReclaimingAtOnceStillExcludeEachOther) {
     }, 300);
 }
 
-// ---- the lock file removed while held ---------------------------------------------
+// ---- exclusion, whatever happens at /var/lock ----------------------------------------
 
-// The /proc/locks line of a lock pid waits for on the file with inode ino.
-bool waiting_for_lock_on(pid_t pid, ino_t ino) {
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    const std::string who = " " + std::to_string(pid) + " ";
-    const std::string inode = ":" + std::to_string(ino) + " ";
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos && line.find(who) != std::string::npos &&
-            line.find(inode) != std::string::npos)
-            return true;
-    return false;
-}
-
-ino_t lock_file_inode() {
-    struct stat st;
-    return lstat(sandbox::LOCK_FILE, &st) == 0 ? st.st_ino : 0;
-}
-
-// A child that takes the operation lock as another process would, tells
-// the parent on events, and gives the lock back when told to.
-pid_t lock_taker(int events, int go) {
+// A child that stands for another process of the device: it forgets the
+// operation lock this process holds, as a program of its own would not
+// have it, and changes a user.
+pid_t other_process_sets(const char *user) {
     pid_t pid = fork();
     if (pid == 0) {
-        g_request_pool = nullptr;  // a fresh process, as another program would be
+        g_request_pool = nullptr;
         g_lock_file = nullptr;
         apr_thread_mutex_unlock(g_pool_mutex);
-        if (digest_lock_acquire() != APR_SUCCESS)
-            _exit(2);
-        char byte = 0;
-        if (write(events, "H", 1) != 1 || read(go, &byte, 1) != 1)
-            _exit(3);
-        digest_lock_release();
-        _exit(0);
+        _exit(digest_user_set(user, "pw", 0));
     }
     return pid;
 }
 
-// A cleanup script removes the lock file while this process holds it; a
-// newcomer creates and locks a new one. A waiter granted the old, removed
-// file must not run beside the newcomer: it starts over on the new file.
-TEST(Context, ALockFileRemovedWhileHeldIsNotTrusted) {
-    sandbox::run([] {
-        ASSERT_EQ(digest_lock_acquire(), APR_SUCCESS);
-        const ino_t old_file = lock_file_inode();
-        int events[2], go_waiter[2], go_newcomer[2];
-        ASSERT_EQ(pipe(events), 0);
-        ASSERT_EQ(pipe(go_waiter), 0);
-        ASSERT_EQ(pipe(go_newcomer), 0);
-        pid_t waiter = lock_taker(events[1], go_waiter[0]);
-        while (!waiting_for_lock_on(waiter, old_file))
-            usleep(1000);
+// Whatever is done at /var/lock while this process holds the operation lock
+// (a cleanup script's rm, a rename, a new file made there, a hard link to
+// the held file), no other process gets in before it gives the lock back:
+// neither one that waited before nor one that comes afterwards. Then both
+// get through, one after the other, and neither update is lost.
+struct Tampering {
+    const char *name;
+    std::function<void()> act;
+};
 
-        ASSERT_EQ(unlink(sandbox::LOCK_FILE), 0);  // rm /var/lock/*
-        pid_t newcomer = lock_taker(events[1], go_newcomer[0]);
-        char byte = 0;
-        ASSERT_EQ(read(events[0], &byte, 1), 1);  // the newcomer holds the new file
-        const ino_t new_file = lock_file_inode();
-        ASSERT_NE(new_file, old_file);
+const Tampering TAMPERINGS[] = {
+    {"lock file removed", [] { ASSERT_EQ(unlink(sandbox::LOCK_FILE), 0); }},
+    {"lock file renamed away",
+     [] { ASSERT_EQ(rename(sandbox::LOCK_FILE, "/var/lock/elsewhere"), 0); }},
+    {"lock file replaced by a new one of root's",
+     [] {
+         ASSERT_EQ(unlink(sandbox::LOCK_FILE), 0);
+         sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+     }},
+    {"second link to the held lock file",
+     [] { ASSERT_EQ(link(sandbox::LOCK_FILE, "/var/lock/second"), 0); }},
+};
 
-        digest_lock_release();  // the waiter is granted the removed file ...
-        // ... and must wait on the new one, not hold the lock beside the newcomer.
-        int status = 0;
-        while (!waiting_for_lock_on(waiter, new_file)) {
-            pollfd p{events[0], POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 0), 0) << "the waiter holds the lock beside the newcomer";
-            ASSERT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the waiter gave up";
-            usleep(1000);
-        }
-        ASSERT_EQ(write(go_newcomer[1], "G", 1), 1);
-        ASSERT_EQ(waitpid(newcomer, &status, 0), newcomer);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        ASSERT_EQ(read(events[0], &byte, 1), 1);  // now the waiter holds it
-        ASSERT_EQ(write(go_waiter[1], "G", 1), 1);
-        ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+TEST(Context, NothingDoneAtVarLockLetsAnotherUpdateIn) {
+    for (const Tampering &t : TAMPERINGS) {
+        SCOPED_TRACE(t.name);
+        sandbox::Options o;
+        o.user_file = "";
+        o.keep_logs = false;
+        sandbox::run(o, [&] {
+            ASSERT_EQ(digest_lock_acquire(), APR_SUCCESS);
+            pid_t waiter = other_process_sets("waiter");
+            while (!waiting_for_lock(waiter))
+                usleep(1000);
+            t.act();
+            pid_t newcomer = other_process_sets("newcomer");
+            int status = 0;
+            while (!waiting_for_lock(newcomer)) {
+                ASSERT_EQ(waitpid(newcomer, &status, WNOHANG), 0)
+                    << "the newcomer ran beside the holder";
+                usleep(1000);
+            }
+            ASSERT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the waiter ran beside the holder";
+            digest_lock_release();
+            for (pid_t pid : {waiter, newcomer}) {
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            std::optional<std::string> content = sandbox::read_file(sandbox::USER_FILE);
+            ASSERT_TRUE(content);
+            for (const char *user : {"waiter", "newcomer"})
+                EXPECT_NE(content->find(sandbox::entry_line(user, user, "Acme_0042", "pw")),
+                          std::string::npos)
+                    << user << "'s update was lost";
+        });
+    }
+}
+
+// The lock file beside the user file is root's alone: whoever else might
+// open it could hold every update off for ever. One that others may open
+// is refused, with what to do.
+TEST(Context, RefusesASecondLockFileOthersMayOpen) {
+    sandbox::Options o;
+    o.user_file = "a:Acme_0042:1\n";
+    sandbox::run(o, [] {
+        sandbox::write_file(DIGEST_DIR_LOCK_FILE, "", 0644);
+        EXPECT_EQ(digest_user_set("bob", "pw", 0), 1);
+        EXPECT_EQ(sandbox::logs(),
+                  (std::vector<LogLine>{{LOG_ERR, std::string("Unsafe lock file ") +
+                                                      DIGEST_DIR_LOCK_FILE +
+                                                      ": make it a regular file of root's, "
+                                                      "mode 0600"}}));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), "a:Acme_0042:1\n");
+        expect_idle();
     });
 }
 

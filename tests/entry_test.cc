@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -142,12 +143,15 @@ TEST(Entry, LineCarriesTheMd5OfUserRealmAndPassword) {
         apr_pool_t *pool = nullptr;
         ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
         const std::string long_password(2000, 'p');
+        // "dave:" realm ":" password of 512 bytes (hashed in one call) and one more.
+        const std::size_t fits = 512 - std::strlen("dave::") - std::strlen(sandbox::PLAIN_REALM);
         struct {
             const char *user;
             int ws;
             std::string password;
         } cases[] = {{"alice", 0, "secret"}, {"admin", 1, "secret"}, {"bob", 0, ""},
-                     {"carol", 0, long_password}};
+                     {"carol", 0, long_password}, {"dave", 0, std::string(fits, 'q')},
+                     {"dave", 0, std::string(fits + 1, 'q')}};
         for (const auto &c : cases) {
             const char *realm = c.ws ? sandbox::WS_REALM : sandbox::PLAIN_REALM;
             const char *key = digest_user_key(pool, c.user, c.ws);

@@ -2,8 +2,9 @@
 // Every system call that an operation makes, failed in turn. The preloaded
 // fault library counts the calls of one clean run, then each run fails the
 // n-th call of one function with one errno. After every run: a non-zero
-// result exactly when the file is not the new one, the file byte for byte
-// the old or the new content, its rights intact, no descriptor left open,
+// result exactly when the file is not the new one (or, the directory's sync
+// failing, not known to be saved), the file byte for byte the old or the
+// new content, its rights intact, no descriptor left open,
 // and the next update working and clearing any temporary file left behind.
 // A list is one rewrite however many items it has: after a failure its
 // file is the old one, never one with some of its items applied. An
@@ -17,7 +18,10 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +172,81 @@ bool logged_error() {
     return false;
 }
 
+// ---- the trace of one run ---------------------------------------------------
+
+// One traced call: the function, the descriptor (open, close, sync), the
+// path (open, rename's source; a directory's without its final "/") and
+// the rename's target. nth: the call's number among those of function.
+struct TracedCall {
+    std::string function;
+    int fd = -1;
+    std::string path, to;
+    long nth = 0;
+    bool is(const char *kind) const { return function.rfind(kind, 0) == 0; }
+    bool is_sync() const { return function == "fsync" || function == "fdatasync"; }
+};
+
+std::vector<TracedCall> parse_trace(const std::string &trace) {
+    auto without_slash = [](std::string p) {
+        return p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+    };
+    std::map<std::string, long> counts;
+    std::vector<TracedCall> calls;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        TracedCall c;
+        words >> c.function;
+        if (c.is("rename")) {
+            words >> c.path >> c.to;
+        } else {
+            words >> c.fd >> c.path;
+        }
+        c.path = without_slash(c.path);
+        c.nth = ++counts[c.function];
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+const std::string APACHE_DIR = "/etc/apache2";
+
+// The syncs of descriptors opened under /etc/apache2 and the renames, in
+// order: "sync PATH" (PATH as the descriptor was opened), "rename FROM TO".
+std::vector<std::string> durability_steps(const std::vector<TracedCall> &calls) {
+    std::map<int, std::string> open_fds;
+    std::vector<std::string> steps;
+    for (const TracedCall &c : calls) {
+        if (c.is("open")) {
+            open_fds[c.fd] = c.path;
+        } else if (c.is("close")) {
+            open_fds.erase(c.fd);
+        } else if (c.is_sync() && open_fds[c.fd].rfind(APACHE_DIR, 0) == 0) {
+            steps.push_back("sync " + open_fds[c.fd]);
+        } else if (c.is("rename")) {
+            steps.push_back("rename " + c.path + " " + c.to);
+        }
+    }
+    return steps;
+}
+
+// The sync of /etc/apache2 in calls, and the open of the descriptor it
+// synced; nullopt when there is none.
+std::optional<std::pair<TracedCall, TracedCall>> directory_open_and_sync(
+    const std::vector<TracedCall> &calls) {
+    std::map<int, TracedCall> open_fds;
+    for (const TracedCall &c : calls) {
+        if (c.is("open"))
+            open_fds[c.fd] = c;
+        else if (c.is("close"))
+            open_fds.erase(c.fd);
+        else if (c.is_sync() && open_fds.count(c.fd) > 0 && open_fds[c.fd].path == APACHE_DIR)
+            return std::make_pair(open_fds[c.fd], c);
+    }
+    return std::nullopt;
+}
+
 struct Tally {
     int tried = 0;
     int passed = 0;
@@ -175,8 +255,10 @@ struct Tally {
 // Checks what must hold after one run whose operation returned rc. The
 // next update, in the same process, must find the lock free and clear any
 // temporary file the run left.
+// new_allowed: the failed call came after the rename (the directory's
+// sync), so a failure may leave the new content, not yet durable.
 bool check_run(const Operation &op, const std::string &before, int rc, int err, int fds_before,
-               const std::string &label) {
+               const std::string &label, bool new_allowed) {
     const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()
                                     ->result()->total_part_count();
     std::optional<sandbox::FileState> st = sandbox::user_file_state();
@@ -184,6 +266,8 @@ bool check_run(const Operation &op, const std::string &before, int rc, int err, 
     if (st) {
         if (rc == 0) {
             EXPECT_EQ(st->content, op.after(before)) << label << ": succeeded without the change";
+        } else if (new_allowed && st->content == op.after(before)) {
+            // Renamed, but not known to be saved: the call failed, to be retried.
         } else {
             EXPECT_EQ(st->content, before) << label << ": failed (" << rc << ") but the file changed";
         }
@@ -235,6 +319,7 @@ void fail_every_call(const Operation &op) {
     fi->stop();
     ASSERT_EQ(rc, 0) << op.name << " without faults";
     ASSERT_EQ(sandbox::read_file(sandbox::USER_FILE).value_or(""), op.after(before));
+    const auto directory = directory_open_and_sync(parse_trace(fi->trace()));
     std::vector<std::pair<std::string, long>> calls;
     for (const char *const *fn = fi->functions(); *fn != nullptr; ++fn)
         if (fi->count(*fn) > 0)
@@ -257,7 +342,9 @@ void fail_every_call(const Operation &op) {
                                           std::to_string(nth) + " failing with " +
                                           std::strerror(err);
                 ++tally.tried;
-                tally.passed += check_run(op, before, rc, err, fds, label) ? 1 : 0;
+                const bool after_rename = directory && fn == directory->second.function &&
+                                          nth == directory->second.nth;
+                tally.passed += check_run(op, before, rc, err, fds, label, after_rename) ? 1 : 0;
             }
         }
     }
@@ -283,41 +370,6 @@ INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 5),
 
 // ---- the durable order -------------------------------------------------------
 
-// The syncs and renames of the user file's directory in the order they were
-// made, from the preloaded library's trace: "sync PATH" names the path the
-// synced descriptor was opened with, "rename FROM TO". A directory's path
-// is given without its final "/".
-std::vector<std::string> durability_steps(const std::string &trace) {
-    auto dir_path = [](std::string p) {
-        return p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
-    };
-    const std::string DIR = "/etc/apache2";
-    std::map<int, std::string> open_fds;
-    std::vector<std::string> steps;
-    std::istringstream lines(trace);
-    std::string call;
-    while (lines >> call) {
-        if (call == "open" || call == "close" || call == "fsync") {
-            int fd = -1;
-            lines >> fd;
-            if (call == "open") {
-                std::string path;
-                lines >> path;
-                open_fds[fd] = dir_path(path);
-            } else if (call == "close") {
-                open_fds.erase(fd);
-            } else if (open_fds[fd].rfind(DIR, 0) == 0) {
-                steps.push_back("sync " + open_fds[fd]);
-            }
-        } else if (call == "rename") {
-            std::string from, to;
-            lines >> from >> to;
-            steps.push_back("rename " + from + " " + to);
-        }
-    }
-    return steps;
-}
-
 // The new content reaches storage before it takes the user file's name,
 // and the directory that holds the name after it: a rename before the
 // temporary file's sync can leave an empty user file after a power cut,
@@ -341,8 +393,111 @@ TEST(DurableOrder, SyncTheFileRenameItSyncTheDirectory) {
             int rc = op.call();
             fi->stop();
             ASSERT_EQ(rc, 0);
-            EXPECT_EQ(durability_steps(fi->trace()), expected) << fi->trace();
+            EXPECT_EQ(durability_steps(parse_trace(fi->trace())), expected) << fi->trace();
         }
+    });
+}
+
+// A rename is saved only once the directory that holds the name is. The
+// directory is opened before the rename, so that failing to open it
+// changes nothing; a failed sync of it fails the call, since a power cut
+// could still take the change away. Either way the call may be retried.
+TEST(DirectorySync, FailingToOpenOrSyncTheDirectoryFailsTheCall) {
+    sandbox::Options o;
+    o.shadow_gid = SHADOW_GID;
+    o.user_file = initial_file();
+    sandbox::run(o, [&] {
+        const Injector *fi = injector();
+        ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+        unsetenv("LD_PRELOAD");
+        const std::string before = initial_file();
+        for (const Operation &op : operations()) {
+            SCOPED_TRACE(op.name);
+            reset(before);
+            fi->start();
+            ASSERT_EQ(op.call(), 0);
+            fi->stop();
+            const std::vector<TracedCall> calls = parse_trace(fi->trace());
+            const auto directory = directory_open_and_sync(calls);
+            ASSERT_TRUE(directory) << "no sync of /etc/apache2:\n" << fi->trace();
+            const auto rename = std::find_if(calls.begin(), calls.end(),
+                                             [](const TracedCall &c) { return c.is("rename"); });
+            ASSERT_NE(rename, calls.end());
+            const auto opened = std::find_if(calls.begin(), calls.end(), [&](const TracedCall &c) {
+                return c.function == directory->first.function && c.nth == directory->first.nth;
+            });
+            EXPECT_LT(opened - calls.begin(), rename - calls.begin())
+                << "/etc/apache2 opened after the rename:\n" << fi->trace();
+
+            struct Fault {
+                TracedCall call;
+                const char *message;
+                bool renamed;
+            };
+            for (const Fault &f : {Fault{directory->first, "Failed to open /etc/apache2/ for syncing.", false},
+                                   Fault{directory->second, "Failed sync /etc/apache2/", true}}) {
+                for (int err : {EIO, ENOSPC}) {
+                    const std::string label = f.call.function + " #" + std::to_string(f.call.nth) +
+                                              " failing with " + std::strerror(err);
+                    reset(before);
+                    fi->start();
+                    fi->fail(f.call.function.c_str(), f.call.nth, err);
+                    int rc = op.call();
+                    fi->stop();
+                    ASSERT_TRUE(fi->fired()) << label;
+                    EXPECT_EQ(rc, 1) << label;
+                    EXPECT_TRUE(sandbox::logged(LOG_ERR, f.message)) << label;
+                    EXPECT_TRUE(sandbox::read_file(sandbox::USER_FILE) ==
+                                (f.renamed ? op.after(before) : before))
+                        << label << ": the file is not the " << (f.renamed ? "new" : "old") << " one";
+                    EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE)) << label;
+                    // Every operation is idempotent: the caller's retry is safe.
+                    EXPECT_EQ(op.call(), 0) << label << ": the retry";
+                    EXPECT_TRUE(sandbox::read_file(sandbox::USER_FILE) == op.after(before))
+                        << label << ": the retry did not leave the new file";
+                }
+            }
+        }
+    });
+}
+
+// ---- the lock path swapped for a link at the moment of its open ----------------
+
+// Another user replaces the lock file by a symbolic link between the
+// library's check of the path and its open. The link is not followed: what
+// it points at is never opened, and the path becomes a lock file of root's
+// again, with the warning.
+TEST(LockPath, ALinkSwappedInAtTheOpenIsNotFollowed) {
+    sandbox::Options o;
+    o.user_file = "";
+    sandbox::run(o, [] {
+        const Injector *fi = injector();
+        auto swap = reinterpret_cast<decltype(&faultinject_symlink_at_open)>(
+            dlsym(RTLD_DEFAULT, "faultinject_symlink_at_open"));
+        ASSERT_TRUE(fi != nullptr && swap != nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+        unsetenv("LD_PRELOAD");
+        constexpr const char *TARGET = "/etc/lock-target";
+        sandbox::write_file(TARGET, "root's own", 0600);
+        sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, TARGET, IN_OPEN), 0);
+        fi->start();
+        swap(sandbox::LOCK_FILE, TARGET);
+        int rc = digest_user_set("bob", "pw", 0);
+        fi->stop();
+        EXPECT_EQ(rc, 0);
+        char event[256];
+        EXPECT_LT(read(watch, event, sizeof event), 0) << "the link was followed to " << TARGET;
+        close(watch);
+        EXPECT_EQ(sandbox::read_file(TARGET), "root's own");
+        struct stat st;
+        ASSERT_EQ(lstat(sandbox::LOCK_FILE, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(sandbox::logs(),
+                  (std::vector<sandbox::LogLine>{
+                      {LOG_WARNING, "Removed a symbolic link found at "
+                                    "/var/lock/digest_auth_passwd.lock and made a new lock file"}}));
     });
 }
 

@@ -105,6 +105,17 @@ void user_file_is_a_fifo() {
     ASSERT_EQ(mkfifo(sandbox::USER_FILE, 0640), 0);
 }
 
+// A link to the real file elsewhere (on a persistent partition, say): the
+// rename would replace the link, and the target would silently stop
+// receiving changes, so it is refused like any other non-regular file.
+const std::string LINK_TARGET = "/etc/persistent-digest_auth_passwd";
+
+void user_file_links_to_a_file() {
+    sandbox::write_file(LINK_TARGET, BEFORE, 0640, 0, SHADOW_GID);
+    ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
+    ASSERT_EQ(symlink(LINK_TARGET.c_str(), sandbox::USER_FILE), 0);
+}
+
 // Copied, /dev/zero would fill the file system.
 void user_file_links_to_a_device() {
     ASSERT_EQ(unlink(sandbox::USER_FILE), 0);
@@ -246,10 +257,20 @@ const Case CASES[] = {
      [] { return digest_user_set_list(b64("bob:pw").c_str(), 0); }, 1,
      "Failed to open digest user file 22", {}},
     {"delete on a link to a device", user_file_links_to_a_device,
-     [] { return digest_user_delete("alice", 0); }, EINVAL, "Failed to open digest user file 22", {}},
+     [] { return digest_user_delete("alice", 0); }, ELOOP, "Failed to open digest user file 40", {}},
     {"delete list on a link to a device", user_file_links_to_a_device,
      [] { return digest_user_delete_list(b64("alice").c_str(), 0); }, 1,
-     "Failed to open digest user file 22", {}},
+     "Failed to open digest user file 40", {}},
+    // A symbolic link is never followed nor replaced, init's included.
+    {"set on a link to a file", user_file_links_to_a_file,
+     [] { return digest_user_set("bob", "pw", 0); }, ELOOP, "Failed to open digest user file 40", {}},
+    {"delete on a link to a file", user_file_links_to_a_file,
+     [] { return digest_user_delete("alice", 0); }, ELOOP, "Failed to open digest user file 40", {}},
+    {"set list on a link to a file", user_file_links_to_a_file,
+     [] { return digest_user_set_list(b64("bob:pw").c_str(), 0); }, 1,
+     "Failed to open digest user file 40", {}},
+    {"init on a link to a file", user_file_links_to_a_file, [] { return digest_user_init(); }, ELOOP,
+     "Failed to open digest user file 40", {}},
     {"init on a directory", user_file_is_a_directory, [] { return digest_user_init(); }, 1,
      "Unable to copy temp file", {}},
     // A stray temporary file planted as a link is removed, never followed.

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -349,27 +350,67 @@ TEST(Lifecycle, AForkedChildNeverHoldsTheLockAfterItsParentDies) {
     }, 60);
 }
 
-// A call the library makes to one of its own exported functions (the update
-// asks for the realm) belongs to the outer call: with a fork waiting for
-// the calls to end, it must not wait for itself.
-TEST(Lifecycle, ACallFromInsideACallDoesNotWaitForItself) {
-    sandbox::run(sandbox::Options{}, [] {
-        int outer = call_begin();
-        std::atomic<pid_t> forker_tid{0};
-        pid_t child = -1;
-        std::thread forker([&] {
-            forker_tid = gettid();
-            child = fork();
-            if (child == 0)
-                _exit(0);
+// ---- fork from a signal handler inside a call -------------------------------------
+
+// fork is async-signal-safe, and crash reporters fork from their handlers.
+std::atomic<pid_t> g_forked_by_handler{0};
+
+void fork_in_handler(int) {
+    pid_t pid = fork();
+    if (pid != 0)
+        g_forked_by_handler = pid;  // in the parent; -1 if the fork failed
+}
+
+// A handler that forks interrupts a call waiting for the lock on its own
+// thread: the fork returns at once and the interrupted call then completes.
+// In the child, back from the handler, the interrupted call and every
+// later one fail, saying why, and it never gives the parent's lock back or
+// writes anything: the user file is the parent's change alone.
+TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the lock call, "
+                    "and its fork is not async-signal-safe";
+#endif
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        Holder h = hold_lock();
+        struct sigaction action {};
+        action.sa_handler = fork_in_handler;
+        action.sa_flags = SA_RESTART;
+        ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+        const pid_t parent = getpid();
+        int parent_rc = -1;
+        std::thread worker([&] {
+            int rc = digest_user_set("bob", "pw", 0);
+            if (getpid() != parent) {
+                int next = digest_user_set("carol", "pw", 0);
+                _exit(rc == 1 && next == 1 ? 0 : 10 + rc);
+            }
+            parent_rc = rc;
         });
-        wait_for([&] { return forker_tid != 0 && sleeping_or_gone(getpid(), forker_tid); });
-        int inner = call_begin();  // would wait for the fork, which waits for us
-        call_end(inner);
-        call_end(outer);
-        forker.join();
-        ASSERT_GT(child, 0);
-        EXPECT_EQ(wait_bounded(child), 0);
+        wait_for([] { return in_proc_locks(getpid(), true); });
+        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
+        // A hang, waited for boundedly: it would hold the lock for ever.
+        for (int waited_ms = 0; waited_ms < 10000 && g_forked_by_handler == 0; ++waited_ms)
+            usleep(1000);
+        if (g_forked_by_handler <= 0) {
+            ADD_FAILURE() << "the fork from the handler did not return";
+            _exit(1);
+        }
+        release(h);
+        worker.join();
+        EXPECT_EQ(parent_rc, 0);
+        EXPECT_EQ(wait_bounded(g_forked_by_handler), 0)
+            << "10 + rc: the interrupted call in the child returned rc; -1: it hung";
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + entry_line("bob", "bob", R, "pw"));
+        const sandbox::LogLine refused{LOG_ERR, "Library not usable in a process forked inside a call"};
+        EXPECT_EQ(sandbox::logs(), (std::vector<sandbox::LogLine>{refused, refused}));
+        // The lock is free for everyone again.
+        pid_t next = fork();
+        if (next == 0)
+            _exit(digest_user_set("dave", "pw", 0));
+        EXPECT_EQ(wait_bounded(next), 0);
     }, 60);
 }
 
@@ -447,8 +488,67 @@ TEST(Lifecycle, ExitWhileAWorkerWaitsForTheLockEndsNormally) {
 
 // ---- load and unload in a host that uses APR itself -----------------------------
 
+// A program started with its standard input and output on pipes.
+struct Started {
+    pid_t pid = -1;
+    int in = -1;   // written to its standard input
+    int out = -1;  // read from its standard output
+};
+
+Started start(const std::vector<std::string> &argv) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    Started s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    s.in = in[1];
+    s.out = out[0];
+    return s;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+// A host closes the library while one of its threads waits for the lock
+// that another process holds, longer than exit would wait: dlclose returns,
+// the library stays loaded, and the call completes once the lock comes,
+// with its change made.
+TEST(Lifecycle, DlcloseWhileACallWaitsForTheLockLeavesTheLibraryInPlace) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        Holder h = hold_lock();
+        Started host = start(host_command({DLOPEN_HOST, AUTHFILE_LIBRARY, "closing"}));
+        wait_for([&] { return in_proc_locks(host.pid, true); });
+        ASSERT_EQ(write(host.in, "c", 1), 1);
+        EXPECT_EQ(read_line(host.out), "closed");
+        release(h);
+        EXPECT_EQ(read_line(host.out), "0") << "the call did not return its result";
+        EXPECT_EQ(wait_bounded(host.pid), 0) << "-1: hung; above 128: killed by that signal";
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + entry_line("bob", "bob", R, "pw"));
+    }, 120);
+}
+
 // Thousands of dlopen/dlclose cycles leave the memory in use as it was, up
-// to a bound independent of their number, and the host can fork afterwards.
+// to a bound independent of their number, the library stays loaded, and
+// the host can fork afterwards.
 TEST(Lifecycle, LoadingAndUnloadingKeepsMemoryFlat) {
     const bool slow = std::string(HOST_EMULATOR) != "" || AUTHFILE_SANITIZED;
     const int cycles = slow ? 400 : 3000;
@@ -461,7 +561,9 @@ TEST(Lifecycle, LoadingAndUnloadingKeepsMemoryFlat) {
             host_command({DLOPEN_HOST, AUTHFILE_LIBRARY, std::to_string(cycles)}), "", {}, 300);
         ASSERT_EQ(r.status, 0) << r.err;
         long before = 0, after = 0;
-        ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld", &before, &after), 2) << r.out;
+        char state[16] = "";
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "%ld %ld %15s", &before, &after, state), 3) << r.out;
+        EXPECT_STREQ(state, "resident") << "dlclose unloaded the library";
         // A sanitizer's runtime keeps bookkeeping of its own for every module
         // ever loaded (about 2 KB a cycle for an empty one) and holds freed
         // memory back: there the cycles check only that nothing breaks.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The file's real readers and writers: Debian's Apache HTTP Server checking
-// HTTP Digest logins against it, and htdigest, the administrators' tool for
-// the same file. The library is used as programs use it, through
+// The file's real readers and writers: Debian's Apache HTTP Server and
+// lighttpd checking HTTP Digest logins against it, and htdigest, the
+// administrators' tool for the same file. The library is used as programs use it, through
 // libauthfile.so.1 and its public header.
 #include "process.h"
 #include "sandbox.h"
@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -105,51 +106,74 @@ std::string apache_conf(int port) {
     return conf;
 }
 
-// The first process of a group of its own, in which it runs apache2 and
-// which it takes down should the case die before it stops the server.
-[[noreturn]] void guard(const std::string &conf) {
+// The first process of a group of its own, in which it runs the server
+// (argv, its output in root/stdout.log) and which it takes down should the
+// case die before it stops the server.
+[[noreturn]] void guard(const std::vector<std::string> &argv, const std::string &root) {
     setpgid(0, 0);
     // Apache stops on SIGTERM and then sends it to its whole group.
     signal(SIGTERM, SIG_IGN);
     signal(SIGUSR2, [](int) { kill(0, SIGKILL); });
     prctl(PR_SET_PDEATHSIG, SIGUSR2);
-    pid_t apache = fork();
-    if (apache == 0) {
+    pid_t server = fork();
+    if (server == 0) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGUSR2, SIG_DFL);
         // Nothing of the server may hold the test's output open.
-        int out = open((std::string(ROOT) + "/stdout.log").c_str(), O_WRONLY | O_CREAT, 0644);
+        int out = open((root + "/stdout.log").c_str(), O_WRONLY | O_CREAT, 0644);
         dup2(out, 1);
         dup2(out, 2);
-        execl("/usr/sbin/apache2", "apache2", "-f", conf.c_str(), "-D", "FOREGROUND", nullptr);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     int status = 0;
-    waitpid(apache, &status, 0);
+    waitpid(server, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-class Apache {
+// How to run one kind of server: its directory (htdocs/, error.log,
+// stdout.log and the configuration file), its configuration for a port, and
+// its command line for that file.
+struct ServerKind {
+    const char *root;
+    const char *conf_name;
+    std::string (*conf)(int port);
+    std::vector<std::string> (*argv)(const std::string &conf_path);
+};
+
+// A web server serving /private/index.html behind HTTP Digest
+// authentication on a free port of 127.0.0.1.
+class WebServer {
   public:
     // Starts the server in the foreground of a child process; false, with
     // the reason in *why, when it does not answer within a few seconds.
-    bool start(std::string *why) {
+    bool start(const ServerKind &kind, std::string *why) {
         port_ = free_port();
-        const std::string root = ROOT;
+        const std::string root = kind.root;
         for (const std::string &d : {root, root + "/run", root + "/htdocs", root + "/htdocs/private"})
             mkdir(d.c_str(), 0755);
         sandbox::write_file(root + "/htdocs/private/index.html", "the protected page\n");
-        sandbox::write_file(root + "/httpd.conf", apache_conf(port_));
+        // lighttpd opens its error log only once it has become the worker.
+        const passwd *worker = getpwnam(WORKER);
+        if (worker != nullptr)
+            sandbox::write_file(root + "/error.log", "", 0644, worker->pw_uid, worker->pw_gid);
+        const std::string conf = root + "/" + kind.conf_name;
+        sandbox::write_file(conf, kind.conf(port_));
+        const std::vector<std::string> argv = kind.argv(conf);
         std::fflush(stdout);
         std::fflush(stderr);
         pid_ = fork();
         if (pid_ == 0)
-            guard(root + "/httpd.conf");
+            guard(argv, root);
         for (int i = 0; i < 200; ++i) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                *why = "apache2 exited: " + read_file(root + "/stdout.log").value_or("") +
+                *why = argv[0] + " exited: " + read_file(root + "/stdout.log").value_or("") +
                        read_file(root + "/error.log").value_or("");
                 return false;
             }
@@ -157,7 +181,7 @@ class Apache {
                 return true;
             usleep(50000);
         }
-        *why = "apache2 did not answer: " + read_file(root + "/error.log").value_or("");
+        *why = argv[0] + " did not answer: " + read_file(root + "/error.log").value_or("");
         return false;
     }
 
@@ -186,16 +210,37 @@ class Apache {
         kill(-pid_, SIGKILL);
         if (!gone)
             waitpid(pid_, &status, 0);
-        EXPECT_TRUE(gone) << "apache2 did not stop within 10 s of SIGTERM";
+        EXPECT_TRUE(gone) << "the server did not stop within 10 s of SIGTERM";
         pid_ = -1;
     }
 
-    ~Apache() { stop(); }
+    ~WebServer() { stop(); }
 
   private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+const ServerKind APACHE = {ROOT, "httpd.conf", apache_conf, [](const std::string &conf) {
+                               return std::vector<std::string>{"/usr/sbin/apache2", "-f", conf,
+                                                               "-D", "FOREGROUND"};
+                           }};
+
+class Apache : public WebServer {
+  public:
+    bool start(std::string *why) { return WebServer::start(APACHE, why); }
+};
+
+// Runs body with a started server in a sandbox built from options.
+template <typename Server>
+void with_server(const sandbox::Options &options, const std::function<void(Server &)> &body) {
+    sandbox::run(options, [&] {
+        Server server;
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        body(server);
+    });
+}
 
 sandbox::Options with_worker(std::optional<std::string> user_file) {
     sandbox::Options o;
@@ -204,14 +249,8 @@ sandbox::Options with_worker(std::optional<std::string> user_file) {
     return o;
 }
 
-// Runs body with a started server in a sandbox built from options.
 void with_apache(const sandbox::Options &options, const std::function<void(Apache &)> &body) {
-    sandbox::run(options, [&] {
-        Apache apache;
-        std::string why;
-        ASSERT_TRUE(apache.start(&why)) << why;
-        body(apache);
-    });
+    with_server<Apache>(options, body);
 }
 
 void expect_rights() {
@@ -608,6 +647,162 @@ TEST(Htdigest, UpdatesAFileTheLibraryWrote) {
         EXPECT_EQ(read_file(USER_FILE), plain("alice", "a2") + ws("alice", "a-ws") +
                                             plain("bob", "b1") + plain("erin", "e1"));
         expect_rights();
+    });
+}
+
+// ---- lighttpd ---------------------------------------------------------------------
+
+const char *const LIGHTTPD_ROOT = "/tmp/lighttpd";
+
+// The same page behind mod_auth's Digest authentication with the htdigest
+// backend, reading the user file as the worker account, which lighttpd
+// switches to with its supplementary groups (initgroups), so through the
+// group shadow.
+std::string lighttpd_conf(int port) {
+    const std::string root = LIGHTTPD_ROOT;
+    return "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n"
+           "server.document-root = \"" + root + "/htdocs\"\n"
+           "server.bind = \"127.0.0.1\"\n"
+           "server.port = " + std::to_string(port) + "\n"
+           "server.errorlog = \"" + root + "/error.log\"\n"
+           "server.username = \"" + WORKER + "\"\n"
+           "server.groupname = \"" + WORKER + "\"\n"
+           "auth.backend = \"htdigest\"\n"
+           "auth.backend.htdigest.userfile = \"" + USER_FILE + "\"\n"
+           "auth.require = ( \"/private/\" => ( \"method\" => \"digest\", \"realm\" => \"" +
+           realm() + "\", \"require\" => \"valid-user\" ) )\n";
+}
+
+const ServerKind LIGHTTPD = {LIGHTTPD_ROOT, "lighttpd.conf", lighttpd_conf,
+                             [](const std::string &conf) {
+                                 return std::vector<std::string>{"/usr/sbin/lighttpd", "-D", "-f",
+                                                                 conf};
+                             }};
+
+class Lighttpd : public WebServer {
+  public:
+    bool start(std::string *why) { return WebServer::start(LIGHTTPD, why); }
+};
+
+void with_lighttpd(const sandbox::Options &options, const std::function<void(Lighttpd &)> &body) {
+    with_server<Lighttpd>(options, body);
+}
+
+// One change through the library, then the logins the server must give.
+struct Login {
+    std::string user, password;
+    int status;
+};
+struct Step {
+    const char *what;
+    std::function<int()> change;
+    std::vector<Login> logins;
+};
+
+std::function<int()> set_list(const std::string &items) {
+    return [items] { return digest_user_set_list(sandbox::base64(items).c_str(), 0); };
+}
+
+std::function<int()> delete_list(const std::string &items) {
+    return [items] { return digest_user_delete_list(sandbox::base64(items).c_str(), 0); };
+}
+
+// Every operation in turn, with the file's rights after each. lighttpd
+// pauses every refused login for a while, so the steps ask for few wrong
+// passwords. The WS realm's entry, keyed by base64, stays and opens nothing
+// in the plain realm.
+TEST(Lighttpd, EveryOperationAsTheServerSeesIt) {
+    const std::vector<Step> steps = {
+        {"set", [] { return digest_user_set("alice", "first pass", 0); },
+         {{"alice", "first pass", 200}, {"alice", "wrong", 401}, {"root", "x", 200}}},
+        {"change", [] { return digest_user_set("alice", "second", 0); },
+         {{"alice", "second", 200}, {"alice", "first pass", 401}, {"alice", "a-ws", 401}}},
+        {"delete", [] { return digest_user_delete("alice", 0); }, {{"alice", "second", 401}}},
+        {"set list", set_list("bob:b-pw carol:c-pw bob:b2"),
+         {{"bob", "b2", 200}, {"carol", "c-pw", 200}, {"bob", "b-pw", 401}}},
+        {"delete list", delete_list("bob carol"), {{"carol", "c-pw", 401}, {"root", "x", 200}}},
+        {"init", [] { return digest_user_init(); },
+         {{"root", "first", 200}, {"root", "x", 401}}},  // the sandbox's initial_root_password
+    };
+    with_lighttpd(with_worker(plain("root", "x") + ws("alice", "a-ws")), [&](Lighttpd &server) {
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.what);
+            ASSERT_EQ(step.change(), 0);
+            expect_rights();
+            for (const Login &l : step.logins)
+                EXPECT_EQ(server.status(l.user, l.password), l.status) << l.user << ":" << l.password;
+        }
+    });
+}
+
+// Every login with the right password succeeds while another process
+// rewrites the file over and over: the server never meets a torn or
+// missing file.
+TEST(Lighttpd, LoginsDuringRewritesAllSucceed) {
+    with_lighttpd(with_worker(plain("root", "x") + plain("alice", "pw")), [](Lighttpd &server) {
+        pid_t writer = fork();
+        if (writer == 0) {
+            for (int i = 0; i < 1000; ++i) {
+                const std::string password = "p" + std::to_string(i);
+                if (digest_user_set("churn", password.c_str(), 0) != 0 ||
+                    digest_user_delete("churn", 0) != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        int logins = 0, status = 0;
+        while (waitpid(writer, &status, WNOHANG) == 0) {
+            ASSERT_EQ(server.status("alice", "pw"), 200) << "after " << logins << " logins";
+            ++logins;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+        EXPECT_GT(logins, 0);
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "x") + plain("alice", "pw"));
+    });
+}
+
+// Where lighttpd reads a hand-edited file otherwise than Apache, whose
+// reading the library follows: lighttpd joins no line ending in "\" and
+// trims no white space (a carriage return before the newline it takes
+// off). So an entry after a comment ending in "\" logs in on lighttpd,
+// though Apache and the library take it for part of the comment; an
+// indented entry or one with blanks after it logs in on Apache only. A set
+// replaces the latter where they stand, which lighttpd then reads; the
+// former the library leaves alone, so lighttpd goes on taking its password,
+// even after a delete, and after a set, which appends the new entry behind
+// it. These cases pin that down, as authfile(8) and the docs tell it.
+TEST(Lighttpd, ReadsHandEditedLinesWithoutJoiningOrTrimming) {
+    std::string blanks_after = plain("tr", "o1");
+    blanks_after.insert(blanks_after.size() - 1, " \t");
+    std::string crlf = plain("cr", "o1");
+    crlf.insert(crlf.size() - 1, "\r");
+    const std::string hidden = "# hides the next line for Apache \\\n" + plain("j1", "o1");
+    const std::string before = hidden + "  " + plain("ind", "o1") + blanks_after + crlf;
+    with_lighttpd(with_worker(before), [&](Lighttpd &server) {
+        EXPECT_EQ(server.status("j1", "o1"), 200) << "no line joined";
+        EXPECT_EQ(server.status("ind", "o1"), 401) << "the indented key is not 'ind'";
+        EXPECT_EQ(server.status("tr", "o1"), 401) << "the blanks are part of the hash";
+        EXPECT_EQ(server.status("cr", "o1"), 200);
+
+        // Apache's reading: the set replaces these lines where they stand.
+        ASSERT_EQ(digest_user_set("ind", "new", 0), 0);
+        ASSERT_EQ(digest_user_set("tr", "new", 0), 0);
+        ASSERT_EQ(digest_user_set("cr", "new", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE),
+                  hidden + plain("ind", "new") + plain("tr", "new") + plain("cr", "new"));
+        EXPECT_EQ(server.status("ind", "new"), 200);
+        EXPECT_EQ(server.status("tr", "new"), 200);
+        EXPECT_EQ(server.status("cr", "new"), 200);
+        EXPECT_EQ(server.status("cr", "o1"), 401);
+
+        // The entry behind the comment is no entry to the library.
+        ASSERT_EQ(digest_user_delete("j1", 0), 0);
+        EXPECT_EQ(server.status("j1", "o1"), 200) << "lighttpd still reads the hidden entry";
+        ASSERT_EQ(digest_user_set("j1", "new", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE), hidden + plain("ind", "new") + plain("tr", "new") +
+                                            plain("cr", "new") + plain("j1", "new"));
+        EXPECT_EQ(server.status("j1", "o1"), 200) << "lighttpd takes the first entry";
+        EXPECT_EQ(server.status("j1", "new"), 401);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -307,9 +308,14 @@ void make_tmp_file_a_directory() {
     sandbox::write_file(std::string(sandbox::TMP_FILE) + "/keep", "x");
 }
 
-// No inode left for a new file, while removing a missing one still says ENOENT.
+// No inode left for a new file, while removing a missing one still says ENOENT:
+// the directory, the user file and the operation's lock file beside it take
+// the three there are.
 void use_up_apache_inodes() {
-    ASSERT_EQ(mount(nullptr, "/etc/apache2", nullptr, MS_REMOUNT, "nr_inodes=2"), 0);
+    int fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(mount(nullptr, "/etc/apache2", nullptr, MS_REMOUNT, "nr_inodes=3"), 0);
 }
 
 void make_user_file_a_directory() {

@@ -106,13 +106,34 @@ static void trace(const char *format, ...) {
     g_trace_len += (size_t)n;
 }
 
-// The result of an open, traced when it succeeded; errno kept.
-static int traced_open(int fd, const char *path) {
-    if (fd >= 0) {
-        int saved = errno;
-        trace("open %d %s\n", fd, path);
-        errno = saved;
+// The symbolic link swapped in at the moment of an open.
+static char g_swap_path[256];
+static char g_swap_target[256];
+
+void faultinject_symlink_at_open(const char *path, const char *target) {
+    snprintf(g_swap_path, sizeof g_swap_path, "%s", path);
+    snprintf(g_swap_target, sizeof g_swap_target, "%s", target);
+}
+
+static void swap_in_symlink(const char *path) {
+    if (g_swap_path[0] == '\0' || strcmp(path, g_swap_path) != 0 || !watched())
+        return;
+    g_swap_path[0] = '\0';
+    int saved = errno;
+    int (*real_unlink)(const char *) = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    if (real_unlink == NULL || (real_unlink(path) != 0 && errno != ENOENT) ||
+        symlink(g_swap_target, path) != 0) {
+        fprintf(stderr, "faultinject: cannot put a symbolic link at %s\n", path);
+        _exit(97);
     }
+    errno = saved;
+}
+
+// The result of an open, failed ones too; errno kept.
+static int traced_open(const char *function, int fd, const char *path) {
+    int saved = errno;
+    trace("%s %d %s\n", function, fd, path);
+    errno = saved;
     return fd;
 }
 
@@ -161,7 +182,8 @@ int open(const char *path, int flags, ...) {
     va_end(ap);
     REAL(open);
     FAIL_IF(FN_open, !(flags & O_NONBLOCK));
-    return traced_open(real_fn(path, flags, mode), path);
+    swap_in_symlink(path);
+    return traced_open("open", real_fn(path, flags, mode), path);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -171,7 +193,8 @@ int open64(const char *path, int flags, ...) {
     va_end(ap);
     REAL(open64);
     FAIL_IF(FN_open64, !(flags & O_NONBLOCK));
-    return traced_open(real_fn(path, flags, mode), path);
+    swap_in_symlink(path);
+    return traced_open("open64", real_fn(path, flags, mode), path);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -181,7 +204,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     REAL(openat);
     FAIL_IF(FN_openat, !(flags & O_NONBLOCK));
-    return traced_open(real_fn(dirfd, path, flags, mode), path);
+    return traced_open("openat", real_fn(dirfd, path, flags, mode), path);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -191,7 +214,7 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     REAL(openat64);
     FAIL_IF(FN_openat64, !(flags & O_NONBLOCK));
-    return traced_open(real_fn(dirfd, path, flags, mode), path);
+    return traced_open("openat64", real_fn(dirfd, path, flags, mode), path);
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
@@ -228,7 +251,7 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     REAL(fdatasync);
     FAIL_IF(FN_fdatasync, 1);
-    trace("fsync %d\n", fd);
+    trace("fdatasync %d\n", fd);
     return real_fn(fd);
 }
 
@@ -255,14 +278,14 @@ int rename(const char *from, const char *to) {
 int renameat(int fromdir, const char *from, int todir, const char *to) {
     REAL(renameat);
     FAIL_IF(FN_renameat, 0);
-    trace("rename %s %s\n", from, to);
+    trace("renameat %s %s\n", from, to);
     return real_fn(fromdir, from, todir, to);
 }
 
 int renameat2(int fromdir, const char *from, int todir, const char *to, unsigned flags) {
     REAL(renameat2);
     FAIL_IF(FN_renameat2, 0);
-    trace("rename %s %s\n", from, to);
+    trace("renameat2 %s %s\n", from, to);
     return real_fn(fromdir, from, todir, to, flags);
 }
 

@@ -30,11 +30,18 @@ int faultinject_fired(void);
 // The names of the interposed functions, NULL-terminated.
 const char *const *faultinject_functions(void);
 // What the watched thread did to files since faultinject_start, one call a
-// line, in order, for the calls that decide durability:
-//   "open FD PATH" (only when the open succeeded), "close FD",
-//   "fsync FD" (fdatasync too), "rename FROM TO".
-// The text stays readable after faultinject_stop.
+// line, in order, for the calls that decide durability, each line beginning
+// with the function's name:
+//   "open FD PATH" (open64, openat, openat64; FD -1 when it failed),
+//   "close FD", "fsync FD" (fdatasync), "rename FROM TO" (renameat, renameat2).
+// A call failed by the armed fault is not traced. The text stays readable
+// after faultinject_stop.
 const char *faultinject_trace(void);
+// The next open (open, open64) of exactly path by the watched thread first
+// replaces whatever is at path by a symbolic link to target, as another
+// user racing the caller would between its check and its open. One shot;
+// path and target are copied.
+void faultinject_symlink_at_open(const char *path, const char *target);
 
 #ifdef __cplusplus
 }

@@ -5,14 +5,20 @@
  * the cycles; forks once the library is gone.
  *
  *   dlopen_host LIBRARY CYCLES
+ *   dlopen_host LIBRARY closing    a thread sets user "bob"; once a byte
+ *                                  arrives on standard input the library is
+ *                                  closed ("closed" printed), then the
+ *                                  call's result is printed when it returns
  *
  * Every cycle makes one call (a delete of a user nobody has), so the
- * library's context is used, not only created. Exit status 0 when every
- * call and the fork succeeded.
+ * library's context is used, not only created. The library is never
+ * unloaded: after the cycles it must still be loaded ("resident" printed).
+ * Exit status 0 when every call and the fork succeeded.
  */
 #include <apr_general.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,10 +61,38 @@ static int cycle(const char *library) {
     return rc;
 }
 
+typedef int (*user_set_fn)(const char *, const char *, int);
+
+static void *call_set(void *set) {
+    return (void *)(long)((user_set_fn)set)("bob", "pw", 0);
+}
+
+/* dlclose while a call is in progress, waiting for the lock another
+ * process holds: the call must come back whenever that lock is given. */
+static int close_while_calling(const char *library) {
+    void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    void *set = lib != NULL ? dlsym(lib, "digest_user_set") : NULL;
+    pthread_t thread;
+    if (set == NULL || pthread_create(&thread, NULL, call_set, set) != 0)
+        return 1;
+    char byte;
+    if (read(0, &byte, 1) != 1 || dlclose(lib) != 0)
+        return 1;
+    printf("closed\n");
+    fflush(stdout);
+    void *rc = NULL;
+    if (pthread_join(thread, &rc) != 0)
+        return 1;
+    printf("%ld\n", (long)rc);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3)
         return 2;
     const char *library = argv[1];
+    if (strcmp(argv[2], "closing") == 0)
+        return close_while_calling(library);
     int cycles = atoi(argv[2]);
     if (apr_initialize() != APR_SUCCESS)
         return 3;
@@ -71,10 +105,11 @@ int main(int argc, char **argv) {
         if (cycle(library) != 0)
             return 4;
     long after = data_in_use();
-    printf("%ld %ld\n", before, after);
+    printf("%ld %ld %s\n", before, after,
+           dlopen(library, RTLD_NOW | RTLD_NOLOAD) != NULL ? "resident" : "unloaded");
     fflush(stdout);
 
-    /* The library's fork handlers went with it. */
+    /* The library's fork handlers are still there, and still work. */
     pid_t pid = fork();
     if (pid < 0)
         return 5;

@@ -1,0 +1,2 @@
+def suite(args, seed, minutes):
+    raise NotImplementedError
