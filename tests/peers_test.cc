@@ -500,14 +500,15 @@ std::string after_a_nul(const std::string &entry) {
 
 const std::string LONG_COMMENT = "# " + std::string(9000, 'x') + "\n";
 
+// A login and the HTTP status the server must answer it with.
 struct Login {
-    const char *user, *password;
+    std::string user, password;
     int status;
 };
 
-void expect_logins(Apache &apache, std::initializer_list<Login> logins) {
+void expect_logins(const WebServer &server, const std::vector<Login> &logins) {
     for (const Login &l : logins)
-        EXPECT_EQ(apache.status(l.user, l.password), l.status) << l.user << ":" << l.password;
+        EXPECT_EQ(server.status(l.user, l.password), l.status) << l.user << ":" << l.password;
 }
 
 TEST(ApacheLongLines, AnEntryReadAfterANulIsTheOneChanged) {
@@ -689,10 +690,6 @@ void with_lighttpd(const sandbox::Options &options, const std::function<void(Lig
 }
 
 // One change through the library, then the logins the server must give.
-struct Login {
-    std::string user, password;
-    int status;
-};
 struct Step {
     const char *what;
     std::function<int()> change;
@@ -729,8 +726,7 @@ TEST(Lighttpd, EveryOperationAsTheServerSeesIt) {
             SCOPED_TRACE(step.what);
             ASSERT_EQ(step.change(), 0);
             expect_rights();
-            for (const Login &l : step.logins)
-                EXPECT_EQ(server.status(l.user, l.password), l.status) << l.user << ":" << l.password;
+            expect_logins(server, step.logins);
         }
     });
 }
