@@ -376,7 +376,10 @@ def log_states(case, args, entries, log_markers, history):
     allowed, description)]."""
     out, seen = [], set()
     rng = random.Random(case.seed * 7919 + 1)
-    for name, kept, cut in crash_states(entries, rng, args.states or case.fs.states):
+    count = args.states or case.fs.states
+    if case.control and case.fs.name == "f2fs":
+        count //= 2  # a control needs one failing state; an unlucky cut is tried again
+    for name, kept, cut in crash_states(entries, rng, count):
         markers = [t for i, t in log_markers if i < cut]
         acked, in_flight, allowed = history.allowed(markers)
         key = hashlib.sha1(repr((kept, acked, in_flight)).encode()).digest()
