@@ -10,9 +10,13 @@
 #include "reader.h"
 
 #include <apr_hash.h>
+#include <apr_portable.h>
 #include <apr_tables.h>
 
+#include <cerrno>
 #include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,12 +54,16 @@ constexpr apr_size_t PIECES_MAX = 256;
 // The new content as it is written: runs of the reader's block and
 // entries, gathered, not yet written.
 struct copy_state {
+    apr_file_t *in;
     apr_file_t *out;
     struct iovec pieces[PIECES_MAX];
     apr_size_t npieces = 0;
     apr_size_t run = 0;             // first byte of the block not yet gathered or skipped
-    line_action rest = KEEP_LINE;   // of a line that goes on in the next block
-    content_tail tail;
+    // How many newlines an entry appended now needs before it, so that the
+    // web server reads it as a line of its own.
+    std::size_t newlines_before_next = 0;
+    bool too_long_met = false;      // a line the web server cannot read has been met
+    char *spill = nullptr;          // READ_BLOCK bytes to copy a line that outgrew the block
 };
 
 // false when memory ran out for one.
@@ -88,37 +96,112 @@ apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
         return APR_SUCCESS;
     c->pieces[c->npieces].iov_base = const_cast<char *>(data);
     c->pieces[c->npieces].iov_len = n;
-    tail_note(&c->tail, data, n);
     return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
 }
 
 // The kept bytes of the block before upto.
 apr_status_t write_run(copy_state *c, const line_reader *r, apr_size_t upto) {
     apr_size_t from = c->run;
+    if (upto <= from)
+        return APR_SUCCESS;
     c->run = upto;
     return gather(c, r->buf + from, upto - from);
 }
 
-apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
-    std::string_view entry;
-    line_action action = line.rest            ? c->rest
-                         : line.kind == LINE_ENTRY ? plan_line(p, line.key, &entry)
-                                                   : KEEP_LINE;
-    if (line.open)
-        c->rest = action == KEEP_LINE ? KEEP_LINE : DROP_LINE;
-    if (action == KEEP_LINE) {
-        if (line.last_joined.data() != nullptr) {
-            c->tail.last_joined = line.last_joined;
-            c->tail.last_joined_open = line.last_joined_open;
-        }
-        return APR_SUCCESS;
+apr_status_t write_newlines(copy_state *c, std::size_t n) {
+    static constexpr char NEWLINES[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+    apr_status_t rv = APR_SUCCESS;
+    while (rv == APR_SUCCESS && n > 0) {
+        apr_size_t k = n < sizeof NEWLINES - 1 ? n : sizeof NEWLINES - 1;
+        rv = gather(c, NEWLINES, k);
+        n -= k;
     }
-    apr_status_t rv = write_run(c, r, line.start);
-    if (rv == APR_SUCCESS && action == REPLACE_LINE)
+    return rv;
+}
+
+// The entries that found no line of their own yet, each on a line of its own.
+apr_status_t write_pending_entries(copy_state *c, plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        if (k->written)
+            continue;
+        apr_status_t rv = write_newlines(c, c->newlines_before_next);
+        if (rv == APR_SUCCESS)
+            rv = gather(c, k->entry.data(), k->entry.size());
+        if (rv != APR_SUCCESS)
+            return rv;
+        c->newlines_before_next = 0;
+        k->written = true;
+    }
+    return APR_SUCCESS;
+}
+
+bool entries_pending(const plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i)
+        if (!APR_ARRAY_IDX(p->appends, i, key_plan *)->written)
+            return true;
+    return false;
+}
+
+// The bytes of a kept line that left the block before it ended, from its
+// start up to the block, read again from the file.
+apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
+    apr_status_t rv = flush(c);
+    apr_os_file_t fd;
+    if (rv == APR_SUCCESS)
+        rv = apr_os_file_get(&fd, c->in);
+    if (rv == APR_SUCCESS && c->spill == nullptr) {
+        c->spill = static_cast<char *>(apr_palloc(r->pool, READ_BLOCK));
+        if (c->spill == nullptr)
+            rv = APR_ENOMEM;
+    }
+    while (rv == APR_SUCCESS && from < r->base) {
+        apr_off_t left = r->base - from;
+        apr_size_t want = left < static_cast<apr_off_t>(READ_BLOCK) ? static_cast<apr_size_t>(left)
+                                                                   : READ_BLOCK;
+        ssize_t got = pread(fd, c->spill, want, from);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 ? errno : APR_EOF;  // the file shrank under us
+        rv = apr_file_write_full(c->out, c->spill, static_cast<apr_size_t>(got), nullptr);
+        from += got;
+    }
+    return rv;
+}
+
+// Decides a line of the old content and writes what it becomes.
+apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
+    const bool spilled = line.start < r->base;
+    const apr_size_t from = spilled ? 0 : static_cast<apr_size_t>(line.start - r->base);
+    apr_status_t rv = APR_SUCCESS;
+    if (line.how == LINE_TOO_LONG && !c->too_long_met) {
+        // The web server reads nothing from here on: what is still to be
+        // written goes before it.
+        c->too_long_met = true;
+        if (entries_pending(p)) {
+            syslog(LOG_WARNING, "Line too long for the web server: new entries written before it");
+            if ((rv = write_run(c, r, from)) == APR_SUCCESS)
+                rv = write_pending_entries(c, p);
+            if (rv != APR_SUCCESS)
+                return rv;
+        }
+    }
+    std::string_view key, entry;
+    line_action action = KEEP_LINE;
+    if (line.how != LINE_TOO_LONG &&
+        digest_line_classify(line.text, true, p->realm, &key) == LINE_ENTRY)
+        action = plan_line(p, key, &entry);
+    if (action == KEEP_LINE) {
+        c->newlines_before_next = line.newlines_before_next;
+        return spilled ? copy_spilled(c, r, line.start) : APR_SUCCESS;
+    }
+    rv = write_run(c, r, from);
+    if (rv == APR_SUCCESS && action == REPLACE_LINE) {
         rv = gather(c, entry.data(), entry.size());
-    c->run = line.end;
-    if (!line.rest)
-        c->tail.last_joined = {};
+        c->newlines_before_next = 0;
+    }
+    c->run = static_cast<apr_size_t>(line.end - r->base);
     return rv;
 }
 
@@ -127,12 +210,12 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
     for (;;) {
         server_line line;
         apr_status_t rv = APR_SUCCESS;
-        switch (reader_next(r, p->realm, &line)) {
+        switch (reader_next(r, &line)) {
         case READ_LINE:
             rv = take_line(c, r, p, line);
             break;
         case READ_MORE:
-            rv = write_run(c, r, r->pos);
+            rv = write_run(c, r, reader_unsettled(r));
             if (rv == APR_SUCCESS)
                 rv = flush(c);  // the runs point into the block
             if (rv == APR_SUCCESS)
@@ -141,30 +224,12 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
             break;
         case READ_END:
             return write_run(c, r, r->len);
+        case READ_NOMEM:
+            return APR_ENOMEM;
         }
         if (rv != APR_SUCCESS)
             return rv;
     }
-}
-
-// The entries that found no line of their own, each on a line of its own.
-apr_status_t append_entries(copy_state *c, plan *p) {
-    for (int i = 0; i < p->appends->nelts; ++i) {
-        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
-        if (k->written)
-            continue;
-        std::size_t empty_lines = tail_empty_lines_needed(&c->tail);
-        apr_status_t rv = c->tail.ends_line ? APR_SUCCESS : gather(c, "\n", 1);
-        for (; rv == APR_SUCCESS && empty_lines > 0; empty_lines -= 1)
-            rv = gather(c, "\n", 1);
-        if (rv == APR_SUCCESS)
-            rv = gather(c, k->entry.data(), k->entry.size());
-        if (rv != APR_SUCCESS)
-            return rv;
-        c->tail.last_joined = {};  // the entry ends the content now
-        k->written = true;
-    }
-    return APR_SUCCESS;
 }
 
 }  // namespace
@@ -206,9 +271,12 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
 }
 
 line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
-    key_plan *k = p->only != nullptr ? (p->only->key == key ? p->only : nullptr)
-                                     : static_cast<key_plan *>(apr_hash_get(
-                                           p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
+    key_plan *k = p->only;
+    if (k == nullptr)
+        k = static_cast<key_plan *>(
+            apr_hash_get(p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
+    else if (k->key != key)
+        k = nullptr;
     if (k == nullptr)
         return KEEP_LINE;
     if (!k->set || k->written)
@@ -220,6 +288,7 @@ line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
 
 apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
     copy_state c;
+    c.in = in;
     c.out = out;
     line_reader r;
     r.in = in;
@@ -227,10 +296,11 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
     r.buf = p->buf;
     apr_status_t rv = in != nullptr ? copy_lines(&c, &r, p) : APR_SUCCESS;
     if (rv == APR_SUCCESS)
-        rv = append_entries(&c, p);
+        rv = write_pending_entries(&c, p);
     if (rv == APR_SUCCESS)
         rv = flush(&c);
     reader_wipe(&r);
+    secure_wipe(c.spill, READ_BLOCK);
     return rv;
 }
 
