@@ -14,6 +14,8 @@
 #include <apr_tables.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -38,6 +40,10 @@ struct key_plan {
 
 }  // namespace
 
+// Bits of the filter that rules out, for a list, most lines of keys it
+// does not name before their key is looked up.
+constexpr std::size_t FILTER_BITS = 1u << 16;
+
 struct plan {
     apr_hash_t *keys;             // key -> key_plan
     apr_array_header_t *appends;  // key_plan * of the sets, in list order
@@ -45,9 +51,55 @@ struct plan {
     std::string_view realm;
     apr_pool_t *pool;
     char *buf;                    // READ_BLOCK bytes for the old content, when there is one
+    apr_size_t buf_used;          // of which this many held any
+    // For more than one key: the lengths of the keys, a bit each, and a
+    // filter of their hashes (key_hash).
+    std::uint64_t lengths[(KEY_MAX + 1 + 63) / 64];
+    std::uint64_t *filter;        // FILTER_BITS bits
 };
 
 namespace {
+
+// isspace() in the C locale but the newline: what the web server trims
+// from the start of a line before its key (" ", "\t", "\v", "\f", "\r").
+constexpr bool is_line_space(char c) {
+    constexpr std::uint64_t SPACES = 1ull << ' ' | 1ull << '\t' | 1ull << '\v' | 1ull << '\f' | 1ull << '\r';
+    return static_cast<unsigned char>(c) <= ' ' && (SPACES >> static_cast<unsigned char>(c) & 1);
+}
+
+// A hash of a key from its length and its first and last four bytes,
+// which tell apart most names a device has; others only cost a lookup.
+std::uint32_t key_hash(const char *key, std::size_t n) {
+    std::uint32_t head = 0, tail = 0;
+    std::memcpy(&head, key, n < 4 ? n : 4);
+    if (n > 4)
+        std::memcpy(&tail, key + n - 4, 4);
+    std::uint32_t h = head * 0x9e3779b1u ^ tail * 0x85ebca77u ^ static_cast<std::uint32_t>(n) * 0xc2b2ae3du;
+    return h ^ h >> 15;
+}
+
+bool has_bit(const std::uint64_t *bits, std::size_t i) { return bits[i / 64] >> (i % 64) & 1; }
+void set_bit(std::uint64_t *bits, std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+key_plan *find_key(const plan *p, std::string_view key) {
+    if (p->only != nullptr)
+        return p->only->key == key ? p->only : nullptr;
+    return static_cast<key_plan *>(
+        apr_hash_get(p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
+}
+
+// The fast test's filter for a plan of more than one key.
+bool make_filter(apr_pool_t *pool, plan *p) {
+    p->filter = static_cast<std::uint64_t *>(apr_pcalloc(pool, FILTER_BITS / 8));
+    if (p->filter == nullptr)
+        return false;
+    for (apr_hash_index_t *i = apr_hash_first(pool, p->keys); i != nullptr; i = apr_hash_next(i)) {
+        const key_plan *k = static_cast<const key_plan *>(apr_hash_this_val(i));
+        set_bit(p->lengths, k->key.size());
+        set_bit(p->filter, key_hash(k->key.data(), k->key.size()) % FILTER_BITS);
+    }
+    return true;
+}
 
 constexpr apr_size_t PIECES_MAX = 256;
 
@@ -171,32 +223,61 @@ apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
 }
 
 // Decides a line of the old content and writes what it becomes.
+// The fast test (plan_may_name), for every line of the file.
+inline bool may_name(const plan *p, std::string_view text) {
+    if (text.empty())
+        return false;
+    if (is_line_space(text[0]))
+        return true;  // the key starts further on
+    const key_plan *only = p->only;
+    if (only != nullptr) {
+        const std::size_t n = only->key.size();
+        const char *key = only->key.data();
+        return text.size() > n && text[n] == ':' &&
+               (n == 0 || (text[0] == key[0] && text[n - 1] == key[n - 1] &&
+                           std::memcmp(text.data(), key, n) == 0));
+    }
+    const std::size_t limit = text.size() < KEY_MAX + 1 ? text.size() : KEY_MAX + 1;
+    const char *colon = static_cast<const char *>(std::memchr(text.data(), ':', limit));
+    if (colon == nullptr)
+        return false;
+    const std::size_t n = static_cast<std::size_t>(colon - text.data());
+    return has_bit(p->lengths, n) && has_bit(p->filter, key_hash(text.data(), n) % FILTER_BITS);
+}
+
+// What becomes of a line: what the plan says for the entry of a key it
+// names; any other line is kept. The fast test spares most lines the rest.
+line_action decide(plan *p, const server_line &line, std::string_view *entry) {
+    std::string_view key;
+    if (line.how == LINE_TOO_LONG || !may_name(p, line.text) ||
+        digest_line_classify(line.text, true, p->realm, &key) != LINE_ENTRY)
+        return KEEP_LINE;
+    return plan_line(p, key, entry);
+}
+
 apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
     const bool spilled = line.start < r->base;
     const apr_size_t from = spilled ? 0 : static_cast<apr_size_t>(line.start - r->base);
-    apr_status_t rv = APR_SUCCESS;
     if (line.how == LINE_TOO_LONG && !c->too_long_met) {
         // The web server reads nothing from here on: what is still to be
         // written goes before it.
         c->too_long_met = true;
         if (entries_pending(p)) {
             syslog(LOG_WARNING, "Line too long for the web server: new entries written before it");
-            if ((rv = write_run(c, r, from)) == APR_SUCCESS)
+            apr_status_t rv = write_run(c, r, from);
+            if (rv == APR_SUCCESS)
                 rv = write_pending_entries(c, p);
             if (rv != APR_SUCCESS)
                 return rv;
         }
     }
-    std::string_view key, entry;
-    line_action action = KEEP_LINE;
-    if (line.how != LINE_TOO_LONG &&
-        digest_line_classify(line.text, true, p->realm, &key) == LINE_ENTRY)
-        action = plan_line(p, key, &entry);
+    std::string_view entry;
+    line_action action = decide(p, line, &entry);
     if (action == KEEP_LINE) {
         c->newlines_before_next = line.newlines_before_next;
         return spilled ? copy_spilled(c, r, line.start) : APR_SUCCESS;
     }
-    rv = write_run(c, r, from);
+    apr_status_t rv = write_run(c, r, from);
     if (rv == APR_SUCCESS && action == REPLACE_LINE) {
         rv = gather(c, entry.data(), entry.size());
         c->newlines_before_next = 0;
@@ -207,8 +288,8 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
 
 // Copies the old content to out as the plan says.
 apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
+    server_line line;
     for (;;) {
-        server_line line;
         apr_status_t rv = APR_SUCCESS;
         switch (reader_next(r, &line)) {
         case READ_LINE:
@@ -260,6 +341,8 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
     }
     if (apr_hash_count(p->keys) == 1)
         p->only = k;
+    else if (count > 0 && !make_filter(pool, p))
+        return nullptr;
     bool formatted = format_entries(pool, p, realm);
     if (formatted && mode != UPDATE_INIT)
         p->buf = static_cast<char *>(apr_palloc(pool, READ_BLOCK));
@@ -270,13 +353,16 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
     return p;
 }
 
+bool plan_may_name(const plan *p, std::string_view text) { return may_name(p, text); }
+
+bool plan_names(const plan *p, std::string_view text) {
+    std::string_view key;
+    return digest_line_classify(text, true, p->realm, &key) == LINE_ENTRY &&
+           find_key(p, key) != nullptr;
+}
+
 line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
-    key_plan *k = p->only;
-    if (k == nullptr)
-        k = static_cast<key_plan *>(
-            apr_hash_get(p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
-    else if (k->key != key)
-        k = nullptr;
+    key_plan *k = find_key(p, key);
     if (k == nullptr)
         return KEEP_LINE;
     if (!k->set || k->written)
@@ -301,6 +387,7 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
         rv = flush(&c);
     reader_wipe(&r);
     secure_wipe(c.spill, READ_BLOCK);
+    p->buf_used = r.used;
     return rv;
 }
 
@@ -309,5 +396,5 @@ void plan_wipe(plan *p) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
         secure_wipe(const_cast<char *>(k->entry.data()), k->entry.size());
     }
-    secure_wipe(p->buf, READ_BLOCK);
+    secure_wipe(p->buf, p->buf_used);
 }

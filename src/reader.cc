@@ -35,13 +35,6 @@ std::size_t joins_after(std::string_view text) {
     return n;
 }
 
-// Whether a single piece of n bytes before its newline at p joins the next.
-bool piece_joins(const char *p, apr_size_t n) {
-    if (n > 0 && p[n - 1] == '\r')
-        --n;
-    return n > 0 && p[n - 1] == '\\';
-}
-
 void begin_line(line_reader *r) {
     r->started = true;
     r->start = r->base + static_cast<apr_off_t>(r->pos);
@@ -134,24 +127,10 @@ read_step read_on(line_reader *r, server_line *line) {
 
 }  // namespace
 
-read_step reader_next(line_reader *r, server_line *line) {
+read_step reader_next_in_pieces(line_reader *r, server_line *line) {
     if (!r->started) {
         if (r->pos == r->len)
             return r->eof ? READ_END : READ_MORE;
-        // Most lines are one piece, all in buf, and need no copy.
-        const char *at = r->buf + r->pos;
-        apr_size_t avail = r->len - r->pos;
-        const char *nl = static_cast<const char *>(
-            std::memchr(at, '\n', avail < SERVER_LINE_MAX ? avail : SERVER_LINE_MAX));
-        if (nl != nullptr && !piece_joins(at, static_cast<apr_size_t>(nl - at))) {
-            line->start = r->base + static_cast<apr_off_t>(r->pos);
-            r->pos = static_cast<apr_size_t>(nl - r->buf) + 1;
-            line->end = r->base + static_cast<apr_off_t>(r->pos);
-            line->text = {at, static_cast<apr_size_t>(nl - at)};
-            line->how = LINE_READ;
-            line->newlines_before_next = 0;
-            return READ_LINE;
-        }
         begin_line(r);
     }
     if (r->text == nullptr) {
@@ -189,6 +168,8 @@ apr_status_t reader_refill(line_reader *r) {
     if (rv != APR_SUCCESS)
         return rv;
     r->len += n;
+    if (r->len > r->used)
+        r->used = r->len;
     return APR_SUCCESS;
 }
 

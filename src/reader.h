@@ -8,6 +8,8 @@
 
 #include "internal.h"
 
+#include <cstring>
+
 // The old file is read a block at a time.
 constexpr apr_size_t READ_BLOCK = 64 * 1024;
 
@@ -23,6 +25,7 @@ struct line_reader {
     apr_pool_t *pool = nullptr;
     char *buf = nullptr;
     apr_size_t len = 0;     // bytes in buf
+    apr_size_t used = 0;    // the most bytes buf has held
     apr_size_t pos = 0;     // next byte to read in buf
     apr_off_t base = 0;     // the file's offset of buf[0]
     bool eof = false;       // the file has no bytes after those in buf
@@ -67,9 +70,36 @@ enum read_step {
     READ_NOMEM,  // no memory for the server's buffer
 };
 
+// reader_next for the lines that are not one piece all in buf.
+read_step reader_next_in_pieces(line_reader *r, server_line *line);
+
 // The next line of the old content. Before reader_refill the caller takes
-// what it needs of buf before reader_unsettled.
-read_step reader_next(line_reader *r, server_line *line);
+// what it needs of buf before reader_unsettled. Most lines are one piece
+// all in buf, a newline within the server's buffer and no "\\" before it:
+// handed out as they stand, without a copy. Every line of the file comes
+// through here, hence inline.
+inline read_step reader_next(line_reader *r, server_line *line) {
+    if (!r->started && r->pos < r->len) {
+        const char *at = r->buf + r->pos;
+        const apr_size_t avail = r->len - r->pos;
+        const char *nl = static_cast<const char *>(
+            std::memchr(at, '\n', avail < SERVER_LINE_MAX ? avail : SERVER_LINE_MAX));
+        const apr_size_t n = nl != nullptr ? static_cast<apr_size_t>(nl - at) : 0;
+        // "\\" and "\r" are the bytes c with (c | 0x51) == 0x5d; few others are.
+        const bool joins = n > 0 && (nl[-1] | 0x51) == 0x5d &&
+                           (nl[-1] == '\\' || (nl[-1] == '\r' && n > 1 && nl[-2] == '\\'));
+        if (nl != nullptr && !joins) {
+            line->start = r->base + static_cast<apr_off_t>(r->pos);
+            r->pos += n + 1;
+            line->end = line->start + static_cast<apr_off_t>(n + 1);
+            line->text = {at, n};
+            line->how = LINE_READ;
+            line->newlines_before_next = 0;
+            return READ_LINE;
+        }
+    }
+    return reader_next_in_pieces(r, line);
+}
 
 // Where the bytes of the line not yet handed out begin in buf (r->len
 // when none are there): the caller gets them with that line.
@@ -80,7 +110,8 @@ apr_size_t reader_unsettled(const line_reader *r);
 // line), and reads on. A read error is never taken for the end of the file.
 apr_status_t reader_refill(line_reader *r);
 
-// Clears what the reader kept of the old content.
+// Clears what the reader kept of the old content, besides buf, of which
+// only the first r->used bytes ever held any.
 void reader_wipe(line_reader *r);
 
 #endif

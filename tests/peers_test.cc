@@ -802,4 +802,18 @@ TEST(Lighttpd, ReadsHandEditedLinesWithoutJoiningOrTrimming) {
     });
 }
 
+// What the library puts before an entry it appends after a last line
+// ending in "\" (a newline, then an empty line for Apache to join) is
+// harmless to lighttpd, which joins nothing.
+TEST(Lighttpd, AnEntryAppendedAfterAJoiningLineLogsIn) {
+    for (const std::string last : {"#end \\", "#end \\\n", "#end \\\\\n"}) {
+        SCOPED_TRACE(testing::PrintToString(last));
+        with_lighttpd(with_worker(plain("k1", "k") + last), [&](Lighttpd &server) {
+            ASSERT_EQ(digest_user_set("newcomer", "pw", 0), 0);
+            EXPECT_EQ(server.status("newcomer", "pw"), 200);
+            EXPECT_EQ(server.status("k1", "k"), 200);
+        });
+    }
+}
+
 }  // namespace
