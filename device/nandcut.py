@@ -15,7 +15,9 @@ next boot (unmount, detach, attach, mount: UBI's and UBIFS's recovery), and
 shows the user file, which must be root:shadow 0640 and hold the content
 after the last acknowledged operation or the one in flight wrote, then
 makes one more set on it. UBI's and UBIFS's debugfs self-checks (chk_*) are
-on throughout; an error they or the recovery log fails the step.
+on throughout; an error logged after the recovery mount fails the step (the
+mount itself logs the torn nodes it repairs; a recovery that fails does not
+mount, which fails the step too).
 
 Controls: the two faulty writers, in both cut modes: each must be caught.
 """
@@ -99,6 +101,9 @@ def judge_step(case, step, part, start, result):
     errors = next((line for line in lines if line.startswith(f"ERRORS {step} ")), "")
     if errors.split(None, 2)[2:]:
         problems.append(f"the recovery logged {errors.split(None, 2)[2]}")
+    repaired = next((line.split() for line in lines if line.startswith(f"REPAIRED {step} ")), [])
+    if len(repaired) > 2 and repaired[2] != "0":
+        result["repaired"] = result.get("repaired", 0) + 1
     result["states"] += 1
     after = files.get(f"after {step}")
     return problems, after[1] if after else None
@@ -174,6 +179,8 @@ def suite(args, seed, minutes):
           f"(of the library {by_mode}), {sum(r['states'] for r in lib)} recoveries of the library checked, "
           f"{sum(r['acked'] for r in lib)} operations acknowledged, "
           f"{sum(1 for r in lib if r['failures'] or r['error'])} boots with a lost or damaged file, {seconds:.0f} s")
+    print(f"== ubifs: {sum(r.get('repaired', 0) for r in lib)} of the library's recovery mounts logged torn nodes "
+          f"they repaired (UBIFS's cut tears the write it cuts)")
     print(f"== ubifs: library recoveries cut during an operation: {versions.get('before', 0)} held the content "
           f"before it, {versions.get('after', 0)} the content after it; every other one the last acknowledged one")
     p, f = pc.control_lines(results, CONTROLS, REQUIRED, caught, "ubifs")
