@@ -165,8 +165,6 @@ static const char *missing_piece(const char *operation, int *no_file) {
     if (stat(LOCK_DIR, &st) != 0 || !S_ISDIR(st.st_mode))
         return "the lock directory " LOCK_DIR " does not exist; create it "
                "(mkdir -m 1777 " LOCK_DIR ") and try again";
-    if (init && (problem = conf_problem()) != NULL)
-        return problem;
     if (stat(USER_DIR, &st) != 0 || !S_ISDIR(st.st_mode)) {
         *no_file = !init;
         return init ? "the directory " USER_DIR " does not exist; create it "
@@ -174,6 +172,8 @@ static const char *missing_piece(const char *operation, int *no_file) {
                     : "the directory " USER_DIR " does not exist; create it "
                       "(mkdir -m 0755 " USER_DIR "), then 'authfile init' creates the user file";
     }
+    if (init && (problem = conf_problem()) != NULL)
+        return problem;
     if (lstat(USER_FILE, &st) != 0) {
         if (errno != ENOENT || init)
             return NULL;

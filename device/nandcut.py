@@ -47,7 +47,8 @@ class Case:
         self.control = (writer, mount) in CONTROLS
         rng = random.Random(seed)
         self.plan = []
-        for _ in range(STEPS[mount]):
+        # a control needs one caught step, not a whole boot's
+        for _ in range(STEPS[mount] if not self.control else 2):
             low = rng.randint(1, 20)
             self.plan.append((rng.randrange(1, 1 << 30), low, low + rng.randint(0, 40)))
 
@@ -115,7 +116,8 @@ def run_case(case, args):
               f"af.plan={plan} af.secs={secs} af.password={dl.RECOVER_PASSWORD}")
     try:
         text = pc.boot_once(args, append, [], console, os.path.join(work, "qemu.err"),
-                            pc.BOOT_TIMEOUT + len(case.plan) * (secs + 60))
+                            pc.BOOT_TIMEOUT + len(case.plan) * (secs + 60),
+                            until=("@@DONE",))  # a faulty writer's "@@DIED" is not the guest's
         start = dl.initial_content()
         for step, part in steps_of(text):
             problems, start = judge_step(case, step, part, start, result)
@@ -152,11 +154,13 @@ def suite(args, seed, minutes):
 
     def make_case(writer, mount):
         if writer is None:
-            writer, mount = "library", MODES[turn[0] % 2]
+            mount = MODES[turn[0] % 2]
+            writer = "library"
             turn[0] += 1
         return Case(rng.randrange(1, 1 << 30), writer, mount)
 
-    results, caught, seconds = pc.run_cases(args, make_case, CONTROLS, REQUIRED, minutes,
+    results, caught, seconds = pc.run_cases(args, make_case, [("library", m) for m in MODES] + CONTROLS,
+                                            REQUIRED, minutes,
                                             lambda case: run_case(case, args))
     lib = [r for r in results if not r["control"]]
     passed = sum(r["states"] for r in lib) - sum(len(r["failures"]) for r in lib)

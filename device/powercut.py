@@ -273,14 +273,14 @@ def boot_and_cut(case, args, work):
     return text.count("@@A "), ran, text
 
 
-def boot_once(args, append, drives, console, errfile, timeout):
-    """Boots the device to its "@@DONE" (or death); returns the console text."""
+def boot_once(args, append, drives, console, errfile, timeout, until=("@@DONE", "@@DIED")):
+    """Boots the device until its console shows one of until or it powers
+    off; returns the console text."""
     with open(errfile, "wb") as err:
         vm = dl.start(dl.qemu_argv(args.kernel, args.initrd, append, console, drives),
                       stdout=subprocess.DEVNULL, stderr=err)
     try:
-        dl.wait_for(lambda: vm.poll() is not None or "@@DONE" in dl.read_text(console)
-                    or "@@DIED" in dl.read_text(console), timeout)
+        dl.wait_for(lambda: vm.poll() is not None or any(u in dl.read_text(console) for u in until), timeout)
     finally:
         dl.stop(vm, timeout=10)
     return dl.read_text(console).replace("\r\n", "\n")
@@ -530,16 +530,18 @@ def run_case(case, args):
 
 # ---- a block file system's suite -------------------------------------------------------
 
-def run_cases(args, make_case, controls, required, minutes, run_one):
-    """Runs the controls first, then cases of make_case() on args.jobs
-    machines until minutes have passed; a required control that got away
-    (an unlucky cut) is tried again, up to CONTROL_TRIES cuts. Returns
-    (results, caught controls, seconds)."""
+def run_cases(args, make_case, first, required, minutes, run_one):
+    """Runs the (writer, mode) cases of first (one library case of each mode
+    and the controls: a short budget still runs them all), then library
+    cases of make_case(None, None) on args.jobs machines until minutes have
+    passed; a required control that got away (an unlucky cut) is tried
+    again, up to CONTROL_TRIES cuts. Returns (results, caught controls,
+    seconds)."""
     suite_start = time.monotonic()
     deadline = suite_start + minutes * 60
     lock = threading.Lock()
     results, caught, case_seconds = [], set(), []
-    pending = list(controls)
+    pending = list(first)
 
     def next_case():
         with lock:
@@ -604,7 +606,8 @@ def block_suite(args, fs, seed, minutes):
             writer = "library"
         return Case(fs, rng.randrange(1, 1 << 30), writer, mount)
 
-    results, caught, seconds = run_cases(args, make_case, fs.controls, fs.required, minutes,
+    first = [("library", m) for m in fs.library_modes] + fs.controls
+    results, caught, seconds = run_cases(args, make_case, first, fs.required, minutes,
                                          lambda case: run_case(case, args))
     return block_report(fs, results, seconds, caught)
 
@@ -687,7 +690,7 @@ def main():
     ap.add_argument("--dtb", required=True)
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--cache", required=True)
-    ap.add_argument("--fs", default="ext4,f2fs")
+    ap.add_argument("--fs", default="ext4,f2fs,ubifs,jffs2")
     ap.add_argument("--minutes", type=float, default=3, help="the time budget of each file system")
     ap.add_argument("--jobs", type=int, default=min(len(os.sched_getaffinity(0)), 6))
     ap.add_argument("--states", type=int, default=0, help="random crash states per cut (ext4 16, f2fs 40)")

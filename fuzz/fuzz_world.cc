@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace fuzz_world {
@@ -92,88 +93,123 @@ bool apache_matches(std::string_view line, std::string_view key, std::string_vie
 
 namespace {
 
-// Whether the reader goes on at the next line: the text so far ends in a
-// backslash, or in a backslash and a carriage return.
-bool continues(std::string_view text) {
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    return !text.empty() && text.back() == '\\';
-}
+// The web server's line buffer, MAX_STRING_LEN.
+constexpr std::size_t SERVER_BUFFER = 8192;
 
-std::string_view without_continuation(std::string_view text) {
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    text.remove_suffix(1);
-    return text;
+// apr_file_gets(buf, size): up to size - 1 bytes, up to and with a newline.
+// The number of bytes read from content at *at.
+std::size_t gets(std::string_view content, std::size_t *at, char *buf, std::size_t size) {
+    std::size_t n = 0;
+    while (n + 1 < size && *at < content.size()) {
+        buf[n++] = content[(*at)++];
+        if (buf[n - 1] == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    return n;
 }
 
 }  // namespace
 
+// ap_cfg_getline as it stands in httpd's server/util.c, over content: the
+// pieces gets returns are checked for "\" before "\r\n" or "\n" with the
+// C string functions, which stop at a NUL; a full buffer without newline
+// fails the read (APR_ENOSPC) and mod_authn_file stops. The library reads
+// on after such a line at the next newline.
 std::vector<ApacheLine> apache_lines(std::string_view content, bool *open_at_end) {
     std::vector<ApacheLine> lines;
     bool open = false;
     std::size_t at = 0;
+    std::vector<char> buf(SERVER_BUFFER + 1);
     while (at < content.size()) {
         const std::size_t start = at;
-        std::string text;
+        std::size_t cbuf = 0;
+        bool too_long = false;
+        open = false;
         for (;;) {
-            std::size_t nl = content.find('\n', at);
-            std::size_t end = nl == std::string_view::npos ? content.size() : nl;
-            std::string_view piece = content.substr(at, end - at);
-            const bool has_nul = piece.find('\0') != std::string_view::npos;
-            text += piece.substr(0, piece.find('\0'));
-            at = nl == std::string_view::npos ? content.size() : nl + 1;
-            // The reader tests the whole text gathered so far: a line that
-            // ends in two backslashes goes on twice, over an empty line.
-            if (nl == std::string_view::npos || has_nul || !continues(text))
-                break;
-            text = std::string(without_continuation(text));
-            if (at == content.size()) {
-                open = true;  // joined to the end of the file
+            if (gets(content, &at, buf.data() + cbuf, SERVER_BUFFER - cbuf) == 0) {
+                buf[cbuf] = '\0';  // the end of the file, in a joined line
+                open = true;
                 break;
             }
+            std::size_t cp = cbuf + std::strlen(buf.data() + cbuf);
+            if (cp > 0 && buf[cp - 1] == '\n') {
+                --cp;
+                if (cp > 0 && buf[cp - 1] == '\r')
+                    --cp;
+                if (cp > 0 && buf[cp - 1] == '\\') {
+                    cbuf = cp - 1;
+                    continue;
+                }
+            } else if (cp >= SERVER_BUFFER - 1) {
+                too_long = true;
+                while (at < content.size() && content[at++] != '\n') {
+                }
+            }
+            break;
         }
-        lines.push_back({content.substr(start, at - start), text});
+        std::string text = too_long ? std::string() : std::string(buf.data());
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        lines.push_back({content.substr(start, at - start), text, too_long});
     }
     if (open_at_end != nullptr)
         *open_at_end = open;
     return lines;
 }
 
+namespace {
+
+// Whether Apache reads entry as a line of its own at the end of content.
+bool read_alone(const std::string &content, const std::string &entry) {
+    const std::string whole = content + entry;
+    std::vector<ApacheLine> lines = apache_lines(whole, nullptr);
+    return !lines.empty() && lines.back().bytes == entry && !lines.back().too_long;
+}
+
+}  // namespace
+
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws) {
     const std::string key = ws ? base64(user) : std::string(user);
     const std::string_view realm = ws ? WS_REALM : PLAIN_REALM;
+    const std::string e = password ? entry(user, *password, ws) : std::string();
     std::string out;
-    bool placed = false;
+    bool placed = !password;
+    // A new entry goes on a line of its own, after the newline the content
+    // lacks and as many empty lines as the server would join to it.
+    auto place = [&] {
+        if (!out.empty() && out.back() != '\n')
+            out += '\n';
+        while (!read_alone(out, e))
+            out += '\n';
+        out += e;
+        placed = true;
+    };
     for (const ApacheLine &line : apache_lines(content, nullptr)) {
-        if (!apache_matches(line.text, key, realm)) {
+        if (line.too_long && !placed)
+            place();  // the server reads nothing after this line
+        if (line.too_long || !apache_matches(line.text, key, realm)) {
             out += line.bytes;
-        } else if (password && !placed) {
-            out += entry(user, *password, ws);
+        } else if (!placed) {
+            out += e;
             placed = true;
         }
     }
-    if (password && !placed) {
-        if (!out.empty() && out.back() != '\n')
-            out += '\n';
-        // The entry must not be joined to the line before it.
-        bool open = false;
-        while (apache_lines(out, &open), open)
-            out += '\n';
-        out += entry(user, *password, ws);
-    }
+    if (!placed)
+        place();
     return out;
 }
 
 void check_reader(std::string_view content, std::string_view realm) {
     std::vector<reader_lines::Line> expected;
     for (const ApacheLine &line : apache_lines(content, nullptr)) {
-        std::optional<std::string_view> key = apache_entry_key(line.text, realm);
+        std::optional<std::string_view> key =
+            line.too_long ? std::nullopt : apache_entry_key(line.text, realm);
         if (key && key->size() > 255)
             key = std::nullopt;  // no user's key is that long
         expected.push_back({std::string(line.bytes),
-                            key ? std::optional<std::string>(*key) : std::nullopt});
+                            key ? std::optional<std::string>(*key) : std::nullopt, line.too_long});
     }
     const reader_lines::Reading got = reader_lines::read(content, realm);
     if (!got.ok)
@@ -181,10 +217,12 @@ void check_reader(std::string_view content, std::string_view realm) {
     if (got.lines == expected)
         return;
     std::string detail;
-    for (const auto &side : {std::pair{"reader", &got.lines}, std::pair{"model", &std::as_const(expected)}}) {
-        detail += std::string(side.first) + ":\n";
-        for (const reader_lines::Line &line : *side.second)
-            detail += "  [" + line.bytes + "] " + (line.key ? "entry of " + *line.key : "-") + "\n";
+    for (const auto &[name, lines] :
+         {std::pair{"reader", &got.lines}, std::pair{"model", &std::as_const(expected)}}) {
+        detail += std::string(name) + ":\n";
+        for (const reader_lines::Line &line : *lines)
+            detail += "  [" + line.bytes + "] " +
+                      (line.too_long ? "too long" : line.key ? "entry of " + *line.key : "-") + "\n";
     }
     fail("the reader's lines", detail);
 }

@@ -35,14 +35,16 @@ bool user_file_rights_right();
 
 // ---- the rules a rewritten file must follow, independent of the library ----
 //
-// The file is read as Apache's mod_authn_file reads it (ap_cfg_getline):
-// lines end at "\n" and are cut at a NUL; a line whose text so far ends in
-// a backslash (before an optional "\r") goes on at the next line, without
-// that backslash; the joined line is trimmed of white space at both ends;
-// a line then empty or starting with "#" is skipped; the first line whose
-// first two ":" fields are user key and realm is the one used. (Apache
-// stops reading at a line past its 8 KiB buffer; the inputs here never
-// make one.)
+// The file is read as Apache's mod_authn_file reads it (ap_cfg_getline
+// over apr_file_gets into an 8 KiB buffer): lines end at "\n" and are cut
+// at a NUL; a line whose text so far ends in a backslash (before an
+// optional "\r") goes on at the next line, without that backslash; a piece
+// of 8,191 bytes (less what a joined line already holds) without a newline
+// ends the line where it holds a NUL, the rest being the next line, and
+// otherwise stops Apache's reading of the file; the joined line is trimmed
+// of white space at both ends; a line then empty or starting with "#" is
+// skipped; the first line whose first two ":" fields are user key and
+// realm is the one used.
 
 bool is_space(char c);
 // A line as the text (without its newline) Apache compares.
@@ -53,12 +55,14 @@ bool apache_matches(std::string_view line, std::string_view key, std::string_vie
 std::optional<std::string_view> apache_entry_key(std::string_view line, std::string_view realm);
 
 // The file's lines as Apache reads them: the bytes of each (the physical
-// lines it joins, newlines included) and its joined text. *open_at_end
-// says that the last one was still joining when the file ended: a line
-// appended would become part of it.
+// lines it joins, newlines included), its joined text, and whether Apache
+// stops reading at it (the line then runs to the next newline, where the
+// library reads on). *open_at_end says that the last one was still joining
+// when the file ended.
 struct ApacheLine {
     std::string_view bytes;
     std::string text;
+    bool too_long;
 };
 std::vector<ApacheLine> apache_lines(std::string_view content, bool *open_at_end);
 
@@ -71,9 +75,11 @@ std::string entry(std::string_view user, std::string_view password, bool ws);
 
 // The expected content after a set (password given) or a delete (nullopt)
 // of user on content. Every line Apache could use for the user is dropped
-// (all the lines it joins), except that a set writes its entry in place of
-// the first; a set without such a line appends, on a line of its own that
-// Apache reads as one. Every other line stays, byte for byte and in order.
+// (all the lines it joins), also after a line that stops its reading,
+// except that a set writes its entry in place of the first; a set without
+// such a line before the first line that stops Apache adds it there, or
+// else at the end, on a line of its own that Apache reads as one. Every
+// other line stays, byte for byte and in order.
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws);
 

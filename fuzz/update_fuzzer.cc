@@ -3,15 +3,18 @@
 // user name, password and realm. Input: a flags byte (bits 0-1 the
 // operation: set, delete, init; bit 2 the WS realm; bit 3 no user file;
 // bit 4 the file's bytes come after about 64 KiB of comment lines, the
-// number of bytes before that border given by the next byte), then the
-// user name, a NUL, the password, a NUL, and the file's bytes.
+// number of bytes before that border given by the next byte; bit 5 the
+// file's bytes are expanded: 0x01 and two bytes n stand for n % 17000
+// bytes "x", 0x02 and n for n % 5000 lines "\" alone), then the user
+// name, a NUL, the password, a NUL, and the file's bytes.
 //
 // The library's reader, driven directly, must hand out the lines the
 // model reads from the file's bytes. After each run the result must be
-// the one the rules give, and the file must follow them: the file read as Apache reads it, every line Apache
-// could use for the user is dropped or (the first, by a set) replaced,
-// every other line survives byte for byte and in order, a set without such
-// a line appends the entry, and a refused call leaves the file as it was.
+// the one the rules give, and the file must follow them: the file read as
+// Apache reads it, every line Apache could use for the user is dropped or
+// (the first, by a set) replaced, every other line survives byte for byte
+// and in order, a set without such a line adds the entry where Apache
+// reads it, and a refused call leaves the file as it was.
 #include "fuzz_world.h"
 
 #include <authfile.h>
@@ -44,6 +47,27 @@ std::string filler(std::size_t n) {
     return out;
 }
 
+// Lines near and past the web server's 8 KiB buffer, and joins beyond the
+// library's block, from the few bytes a fuzzer mutates well.
+std::string expand(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if ((c != 1 && c != 2) || i + 2 >= bytes.size()) {
+            out += bytes[i];
+            continue;
+        }
+        const std::size_t n = static_cast<unsigned char>(bytes[i + 1]) * 256u +
+                              static_cast<unsigned char>(bytes[i + 2]);
+        i += 2;
+        if (c == 1)
+            out.append(n % 17000, 'x');
+        for (std::size_t j = 0; c == 2 && j < n % 5000; ++j)
+            out += "\\\n";
+    }
+    return out;
+}
+
 // The next NUL-terminated field of the input, or all that is left.
 std::string take_field(std::string_view *rest) {
     std::size_t nul = rest->find('\0');
@@ -67,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool ws = flags & 4;
     const bool no_file = flags & 8;
     const bool at_border = flags & 16;
+    const bool expanded = flags & 32;
     std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
     std::string padding;
     if (at_border && !rest.empty()) {
@@ -75,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const std::string user = take_field(&rest);
     const std::string password = take_field(&rest);
-    const std::string before = padding + std::string(rest);
+    const std::string before = padding + (expanded ? expand(rest) : std::string(rest));
 
     check_reader(before, ws ? WS_REALM : PLAIN_REALM);
 

@@ -17,8 +17,8 @@
  *   rename). The file always ends owned by root, group shadow, mode 0640.
  * - A call is never cancelled half-way: thread cancellation is held off
  *   for its length and acted on at the caller's next cancellation point.
- *   Signals are held off while the lock is held (the waits for the lock
- *   stay open to them).
+ *   Signals other than a fault's are held off while the lock is held
+ *   (the waits for the lock stay open to them).
  *   fork() waits for the calls in progress, so the child may call at once
  *   and never holds the lock. A fork() from a signal handler that
  *   interrupted a call on the same thread waits for nothing and the call

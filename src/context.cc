@@ -20,7 +20,7 @@
 // fork_child): every operation there fails.
 bool g_forked_inside_call = false;
 
-// Root pool, from load to unload. Parent of every request pool; its own
+// Root pool, from load to exit. Parent of every request pool; its own
 // allocator, so what a call used goes back to the system once it returns.
 apr_pool_t *g_pool = nullptr;
 // Orders the operations of this process; lives in g_pool.
@@ -49,7 +49,7 @@ unsigned g_quiescing = 0;        // forks and exits waiting for g_calls to reach
 // never deleted, as the library is never unloaded.
 pthread_key_t g_in_call;
 bool g_in_call_ready = false;
-// Whether apr_initialize succeeded, so unload gives back exactly that.
+// Whether apr_initialize succeeded, so exit gives back exactly that.
 bool g_apr_ready = false;
 
 // g_pool's allocator, owned by g_pool and destroyed with it. The library

@@ -389,10 +389,15 @@ apr_status_t digest_lock_acquire() {
     // Signals wait while the lock is held, so no handler runs inside the
     // work: a handler that forks would give its child the half-done update,
     // with descriptors it shares with this process. The waits for the lock
-    // come before and stay open to signals.
-    sigset_t all;
-    sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, &g_holder_signals);
+    // come before and stay open to signals. The signals of a fault stay
+    // open too: blocked, they would end the process at once instead of
+    // reaching the host's crash handler, and a child forked there is
+    // refused like any other forked inside a call.
+    sigset_t deferred;
+    sigfillset(&deferred);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS})
+        sigdelset(&deferred, fault);
+    (void)pthread_sigmask(SIG_BLOCK, &deferred, &g_holder_signals);
     // A handler that forked while this call waited for the lock left its
     // child here, holding copies of the lock files' descriptors: never the
     // parent's lock, and never allowed to work.

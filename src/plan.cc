@@ -10,9 +10,15 @@
 #include "reader.h"
 
 #include <apr_hash.h>
+#include <apr_portable.h>
 #include <apr_tables.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <sys/uio.h>
+#include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +40,10 @@ struct key_plan {
 
 }  // namespace
 
+// Bits of the filter that rules out, for a list, most lines of keys it
+// does not name before their key is looked up.
+constexpr std::size_t FILTER_BITS = 1u << 16;
+
 struct plan {
     apr_hash_t *keys;             // key -> key_plan
     apr_array_header_t *appends;  // key_plan * of the sets, in list order
@@ -41,21 +51,71 @@ struct plan {
     std::string_view realm;
     apr_pool_t *pool;
     char *buf;                    // READ_BLOCK bytes for the old content, when there is one
+    apr_size_t buf_used;          // of which this many held any
+    // For more than one key: the lengths of the keys, a bit each, and a
+    // filter of their hashes (key_hash).
+    std::uint64_t lengths[(KEY_MAX + 1 + 63) / 64];
+    std::uint64_t *filter;        // FILTER_BITS bits
 };
 
 namespace {
+
+// isspace() in the C locale but the newline: what the web server trims
+// from the start of a line before its key (" ", "\t", "\v", "\f", "\r").
+constexpr bool is_line_space(char c) {
+    constexpr std::uint64_t SPACES = 1ull << ' ' | 1ull << '\t' | 1ull << '\v' | 1ull << '\f' | 1ull << '\r';
+    return static_cast<unsigned char>(c) <= ' ' && (SPACES >> static_cast<unsigned char>(c) & 1);
+}
+
+// A hash of a key from its length and its first and last four bytes,
+// which tell apart most names a device has; others only cost a lookup.
+std::uint32_t key_hash(const char *key, std::size_t n) {
+    std::uint32_t head = 0, tail = 0;
+    std::memcpy(&head, key, n < 4 ? n : 4);
+    if (n > 4)
+        std::memcpy(&tail, key + n - 4, 4);
+    std::uint32_t h = head * 0x9e3779b1u ^ tail * 0x85ebca77u ^ static_cast<std::uint32_t>(n) * 0xc2b2ae3du;
+    return h ^ h >> 15;
+}
+
+bool has_bit(const std::uint64_t *bits, std::size_t i) { return bits[i / 64] >> (i % 64) & 1; }
+void set_bit(std::uint64_t *bits, std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+key_plan *find_key(const plan *p, std::string_view key) {
+    if (p->only != nullptr)
+        return p->only->key == key ? p->only : nullptr;
+    return static_cast<key_plan *>(
+        apr_hash_get(p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
+}
+
+// The fast test's filter for a plan of more than one key.
+bool make_filter(apr_pool_t *pool, plan *p) {
+    p->filter = static_cast<std::uint64_t *>(apr_pcalloc(pool, FILTER_BITS / 8));
+    if (p->filter == nullptr)
+        return false;
+    for (apr_hash_index_t *i = apr_hash_first(pool, p->keys); i != nullptr; i = apr_hash_next(i)) {
+        const key_plan *k = static_cast<const key_plan *>(apr_hash_this_val(i));
+        set_bit(p->lengths, k->key.size());
+        set_bit(p->filter, key_hash(k->key.data(), k->key.size()) % FILTER_BITS);
+    }
+    return true;
+}
 
 constexpr apr_size_t PIECES_MAX = 256;
 
 // The new content as it is written: runs of the reader's block and
 // entries, gathered, not yet written.
 struct copy_state {
+    apr_file_t *in;
     apr_file_t *out;
     struct iovec pieces[PIECES_MAX];
     apr_size_t npieces = 0;
     apr_size_t run = 0;             // first byte of the block not yet gathered or skipped
-    line_action rest = KEEP_LINE;   // of a line that goes on in the next block
-    content_tail tail;
+    // How many newlines an entry appended now needs before it, so that the
+    // web server reads it as a line of its own.
+    std::size_t newlines_before_next = 0;
+    bool too_long_met = false;      // a line the web server cannot read has been met
+    char *spill = nullptr;          // READ_BLOCK bytes to copy a line that outgrew the block
 };
 
 // false when memory ran out for one.
@@ -88,51 +148,155 @@ apr_status_t gather(copy_state *c, const char *data, apr_size_t n) {
         return APR_SUCCESS;
     c->pieces[c->npieces].iov_base = const_cast<char *>(data);
     c->pieces[c->npieces].iov_len = n;
-    tail_note(&c->tail, data, n);
     return ++c->npieces == PIECES_MAX ? flush(c) : APR_SUCCESS;
 }
 
 // The kept bytes of the block before upto.
 apr_status_t write_run(copy_state *c, const line_reader *r, apr_size_t upto) {
     apr_size_t from = c->run;
+    if (upto <= from)
+        return APR_SUCCESS;
     c->run = upto;
     return gather(c, r->buf + from, upto - from);
 }
 
-apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
-    std::string_view entry;
-    line_action action = line.rest            ? c->rest
-                         : line.kind == LINE_ENTRY ? plan_line(p, line.key, &entry)
-                                                   : KEEP_LINE;
-    if (line.open)
-        c->rest = action == KEEP_LINE ? KEEP_LINE : DROP_LINE;
-    if (action == KEEP_LINE) {
-        if (line.last_joined.data() != nullptr) {
-            c->tail.last_joined = line.last_joined;
-            c->tail.last_joined_open = line.last_joined_open;
-        }
-        return APR_SUCCESS;
+apr_status_t write_newlines(copy_state *c, std::size_t n) {
+    static constexpr char NEWLINES[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n";
+    apr_status_t rv = APR_SUCCESS;
+    while (rv == APR_SUCCESS && n > 0) {
+        apr_size_t k = n < sizeof NEWLINES - 1 ? n : sizeof NEWLINES - 1;
+        rv = gather(c, NEWLINES, k);
+        n -= k;
     }
-    apr_status_t rv = write_run(c, r, line.start);
-    if (rv == APR_SUCCESS && action == REPLACE_LINE)
+    return rv;
+}
+
+// The entries that found no line of their own yet, each on a line of its own.
+apr_status_t write_pending_entries(copy_state *c, plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i) {
+        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
+        if (k->written)
+            continue;
+        apr_status_t rv = write_newlines(c, c->newlines_before_next);
+        if (rv == APR_SUCCESS)
+            rv = gather(c, k->entry.data(), k->entry.size());
+        if (rv != APR_SUCCESS)
+            return rv;
+        c->newlines_before_next = 0;
+        k->written = true;
+    }
+    return APR_SUCCESS;
+}
+
+bool entries_pending(const plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i)
+        if (!APR_ARRAY_IDX(p->appends, i, key_plan *)->written)
+            return true;
+    return false;
+}
+
+// The bytes of a kept line that left the block before it ended, from its
+// start up to the block, read again from the file.
+apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
+    apr_status_t rv = flush(c);
+    apr_os_file_t fd;
+    if (rv == APR_SUCCESS)
+        rv = apr_os_file_get(&fd, c->in);
+    if (rv == APR_SUCCESS && c->spill == nullptr) {
+        c->spill = static_cast<char *>(apr_palloc(r->pool, READ_BLOCK));
+        if (c->spill == nullptr)
+            rv = APR_ENOMEM;
+    }
+    while (rv == APR_SUCCESS && from < r->base) {
+        apr_off_t left = r->base - from;
+        apr_size_t want = left < static_cast<apr_off_t>(READ_BLOCK) ? static_cast<apr_size_t>(left)
+                                                                   : READ_BLOCK;
+        ssize_t got = pread(fd, c->spill, want, from);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 ? errno : APR_EOF;  // the file shrank under us
+        rv = apr_file_write_full(c->out, c->spill, static_cast<apr_size_t>(got), nullptr);
+        from += got;
+    }
+    return rv;
+}
+
+// Decides a line of the old content and writes what it becomes.
+// The fast test (plan_may_name), for every line of the file.
+inline bool may_name(const plan *p, std::string_view text) {
+    if (text.empty())
+        return false;
+    if (is_line_space(text[0]))
+        return true;  // the key starts further on
+    const key_plan *only = p->only;
+    if (only != nullptr) {
+        const std::size_t n = only->key.size();
+        const char *key = only->key.data();
+        return text.size() > n && text[n] == ':' &&
+               (n == 0 || (text[0] == key[0] && text[n - 1] == key[n - 1] &&
+                           std::memcmp(text.data(), key, n) == 0));
+    }
+    const std::size_t limit = text.size() < KEY_MAX + 1 ? text.size() : KEY_MAX + 1;
+    const char *colon = static_cast<const char *>(std::memchr(text.data(), ':', limit));
+    if (colon == nullptr)
+        return false;
+    const std::size_t n = static_cast<std::size_t>(colon - text.data());
+    return has_bit(p->lengths, n) && has_bit(p->filter, key_hash(text.data(), n) % FILTER_BITS);
+}
+
+// What becomes of a line: what the plan says for the entry of a key it
+// names; any other line is kept. The fast test spares most lines the rest.
+line_action decide(plan *p, const server_line &line, std::string_view *entry) {
+    std::string_view key;
+    if (line.how == LINE_TOO_LONG || !may_name(p, line.text) ||
+        digest_line_classify(line.text, true, p->realm, &key) != LINE_ENTRY)
+        return KEEP_LINE;
+    return plan_line(p, key, entry);
+}
+
+apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
+    const bool spilled = line.start < r->base;
+    const apr_size_t from = spilled ? 0 : static_cast<apr_size_t>(line.start - r->base);
+    if (line.how == LINE_TOO_LONG && !c->too_long_met) {
+        // The web server reads nothing from here on: what is still to be
+        // written goes before it.
+        c->too_long_met = true;
+        if (entries_pending(p)) {
+            syslog(LOG_WARNING, "Line too long for the web server: new entries written before it");
+            apr_status_t rv = write_run(c, r, from);
+            if (rv == APR_SUCCESS)
+                rv = write_pending_entries(c, p);
+            if (rv != APR_SUCCESS)
+                return rv;
+        }
+    }
+    std::string_view entry;
+    line_action action = decide(p, line, &entry);
+    if (action == KEEP_LINE) {
+        c->newlines_before_next = line.newlines_before_next;
+        return spilled ? copy_spilled(c, r, line.start) : APR_SUCCESS;
+    }
+    apr_status_t rv = write_run(c, r, from);
+    if (rv == APR_SUCCESS && action == REPLACE_LINE) {
         rv = gather(c, entry.data(), entry.size());
-    c->run = line.end;
-    if (!line.rest)
-        c->tail.last_joined = {};
+        c->newlines_before_next = 0;
+    }
+    c->run = static_cast<apr_size_t>(line.end - r->base);
     return rv;
 }
 
 // Copies the old content to out as the plan says.
 apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
+    server_line line;
     for (;;) {
-        server_line line;
         apr_status_t rv = APR_SUCCESS;
-        switch (reader_next(r, p->realm, &line)) {
+        switch (reader_next(r, &line)) {
         case READ_LINE:
             rv = take_line(c, r, p, line);
             break;
         case READ_MORE:
-            rv = write_run(c, r, r->pos);
+            rv = write_run(c, r, reader_unsettled(r));
             if (rv == APR_SUCCESS)
                 rv = flush(c);  // the runs point into the block
             if (rv == APR_SUCCESS)
@@ -141,30 +305,12 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
             break;
         case READ_END:
             return write_run(c, r, r->len);
+        case READ_NOMEM:
+            return APR_ENOMEM;
         }
         if (rv != APR_SUCCESS)
             return rv;
     }
-}
-
-// The entries that found no line of their own, each on a line of its own.
-apr_status_t append_entries(copy_state *c, plan *p) {
-    for (int i = 0; i < p->appends->nelts; ++i) {
-        key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
-        if (k->written)
-            continue;
-        std::size_t empty_lines = tail_empty_lines_needed(&c->tail);
-        apr_status_t rv = c->tail.ends_line ? APR_SUCCESS : gather(c, "\n", 1);
-        for (; rv == APR_SUCCESS && empty_lines > 0; empty_lines -= 1)
-            rv = gather(c, "\n", 1);
-        if (rv == APR_SUCCESS)
-            rv = gather(c, k->entry.data(), k->entry.size());
-        if (rv != APR_SUCCESS)
-            return rv;
-        c->tail.last_joined = {};  // the entry ends the content now
-        k->written = true;
-    }
-    return APR_SUCCESS;
 }
 
 }  // namespace
@@ -195,6 +341,8 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
     }
     if (apr_hash_count(p->keys) == 1)
         p->only = k;
+    else if (count > 0 && !make_filter(pool, p))
+        return nullptr;
     bool formatted = format_entries(pool, p, realm);
     if (formatted && mode != UPDATE_INIT)
         p->buf = static_cast<char *>(apr_palloc(pool, READ_BLOCK));
@@ -205,10 +353,16 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
     return p;
 }
 
+bool plan_may_name(const plan *p, std::string_view text) { return may_name(p, text); }
+
+bool plan_names(const plan *p, std::string_view text) {
+    std::string_view key;
+    return digest_line_classify(text, true, p->realm, &key) == LINE_ENTRY &&
+           find_key(p, key) != nullptr;
+}
+
 line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
-    key_plan *k = p->only != nullptr ? (p->only->key == key ? p->only : nullptr)
-                                     : static_cast<key_plan *>(apr_hash_get(
-                                           p->keys, key.data(), static_cast<apr_ssize_t>(key.size())));
+    key_plan *k = find_key(p, key);
     if (k == nullptr)
         return KEEP_LINE;
     if (!k->set || k->written)
@@ -220,6 +374,7 @@ line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
 
 apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
     copy_state c;
+    c.in = in;
     c.out = out;
     line_reader r;
     r.in = in;
@@ -227,10 +382,12 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
     r.buf = p->buf;
     apr_status_t rv = in != nullptr ? copy_lines(&c, &r, p) : APR_SUCCESS;
     if (rv == APR_SUCCESS)
-        rv = append_entries(&c, p);
+        rv = write_pending_entries(&c, p);
     if (rv == APR_SUCCESS)
         rv = flush(&c);
     reader_wipe(&r);
+    secure_wipe(c.spill, READ_BLOCK);
+    p->buf_used = r.used;
     return rv;
 }
 
@@ -239,5 +396,5 @@ void plan_wipe(plan *p) {
         key_plan *k = APR_ARRAY_IDX(p->appends, i, key_plan *);
         secure_wipe(const_cast<char *>(k->entry.data()), k->entry.size());
     }
-    secure_wipe(p->buf, READ_BLOCK);
+    secure_wipe(p->buf, p->buf_used);
 }

@@ -24,6 +24,13 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out);
 // before their memory goes back.
 void plan_wipe(plan *p);
 
+// The fast test: false when the text of a line cannot be the entry of a
+// key of the plan, from its first bytes (a key's length, bytes and hash),
+// so that most lines are never classified. It never says false where
+// plan_names, the full reading, says true.
+bool plan_may_name(const plan *p, std::string_view text);
+bool plan_names(const plan *p, std::string_view text);
+
 // What becomes of a line of the old content.
 enum line_action { KEEP_LINE, DROP_LINE, REPLACE_LINE };
 

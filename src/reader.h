@@ -1,92 +1,117 @@
 // SPDX-License-Identifier: Apache-2.0
 // The reader of the user file as the web server reads it: the old content
 // a block at a time, handed out as the server's lines (joined ones as one),
-// each with where it starts and ends in the block and whether it is an
-// entry of the realm and whose; and what a line appended after the content
-// needs before it so that the server reads it as a line of its own.
+// each with where it starts and ends in the file, the text the server
+// compares, and what a line appended after it would need before it.
 #ifndef AUTHFILE_READER_H
 #define AUTHFILE_READER_H
 
 #include "internal.h"
 
+#include <cstring>
+
 // The old file is read a block at a time.
 constexpr apr_size_t READ_BLOCK = 64 * 1024;
 
-// The web server's line buffer (MAX_STRING_LEN, 8192) holds this much of a
-// line joined from several, besides its newline and terminator.
-constexpr apr_size_t JOINED_MAX = 8190;
+// The web server's line buffer (MAX_STRING_LEN): a line it reads, joined
+// from several or not, holds at most one byte less, its newline included.
+constexpr apr_size_t SERVER_LINE_MAX = 8192 - 1;
 
-// Where the reading of the old content stands. The caller gives it in (the
-// file, or nullptr when it fills buf itself), buf (READ_BLOCK bytes) and
-// the pool for what the reader needs besides.
+// Where the reading of the old content stands. The caller sets in, pool
+// (for what the reader needs besides) and buf (READ_BLOCK bytes); the rest
+// is the reader's.
 struct line_reader {
     apr_file_t *in = nullptr;
     apr_pool_t *pool = nullptr;
     char *buf = nullptr;
-    apr_size_t len = 0;      // bytes in buf
-    apr_size_t pos = 0;      // next byte to look at
-    bool eof = false;        // the file has no more bytes than those in buf
-    bool in_line = false;    // pos is inside a line handed out before
-    char *joined = nullptr;  // JOINED_MAX bytes for a line joined from several, once met
+    apr_size_t len = 0;     // bytes in buf
+    apr_size_t used = 0;    // the most bytes buf has held
+    apr_size_t pos = 0;     // next byte to read in buf
+    apr_off_t base = 0;     // the file's offset of buf[0]
+    bool eof = false;       // the file has no bytes after those in buf
+    // The line being read, when it did not end in the bytes at hand.
+    bool started = false;
+    apr_off_t start = 0;    // its first byte's offset
+    char *text = nullptr;   // the server's buffer: the text joined so far, then the piece
+    apr_size_t cbuf = 0;    // where the piece being read begins in text
+    apr_size_t piece = 0;   // its bytes so far
+    apr_size_t nul = 0;     // where its first NUL is in text, when nul_seen
+    bool nul_seen = false;
+    bool too_long = false;  // the server gave up on it; read on to the next newline
 };
 
-// One line as the web server reads it, or the part of it that buf holds.
+enum line_end {
+    LINE_READ,      // the server's next read begins right after it
+    LINE_AT_EOF,    // the file ends in it: bytes appended would become part of it
+    LINE_TOO_LONG,  // the server cannot read it and stops reading the file there
+};
+
+// One line as the web server reads it.
 struct server_line {
-    apr_size_t start = 0;  // its first byte in buf
-    apr_size_t end = 0;    // after its last byte (its newline) in buf
-    // The line began in an earlier block: these are more of its bytes, and
-    // it is what it was then.
-    bool rest = false;
-    bool open = false;     // it may go on in the next block
-    line_kind kind = LINE_OTHER;  // LINE_ENTRY or LINE_OTHER
-    std::string_view key;  // of an entry
-    // A line joined from several that runs to the end of the file: its
-    // joined text (empty when a NUL ended it), and whether it was still
-    // joining there. data() is nullptr for any other line.
-    std::string_view last_joined;
-    bool last_joined_open = false;
+    apr_off_t start = 0;    // the file's offset of its first byte
+    apr_off_t end = 0;      // and of the byte after its last
+    // The text the server compares: the line without its newline, the
+    // lines it joins without the "\" (and "\r") that join them, up to a
+    // NUL when one ends it (bytes after that NUL may follow in text);
+    // empty for LINE_TOO_LONG.
+    std::string_view text;
+    line_end how = LINE_READ;
+    // How many newlines a line appended right after this one needs before
+    // it so that the server reads it as a line of its own: 1 where this
+    // one has no newline (the first ends it), more where the server would
+    // join further lines to it.
+    std::size_t newlines_before_next = 0;
 };
 
 enum read_step {
-    READ_LINE,  // *line is the next line, or more of the one before
-    READ_MORE,  // the bytes before pos are handed out: refill
-    READ_END,   // the whole file is handed out
+    READ_LINE,   // *line is the next line
+    READ_MORE,   // every byte of buf is read: refill
+    READ_END,    // the whole file is handed out
+    READ_NOMEM,  // no memory for the server's buffer
 };
 
-// The next line of the old content in realm. After READ_MORE the caller
-// writes out what it took from buf before pos, then calls reader_refill.
-read_step reader_next(line_reader *r, std::string_view realm, server_line *line);
+// reader_next for the lines that are not one piece all in buf.
+read_step reader_next_in_pieces(line_reader *r, server_line *line);
 
-// Keeps the unread start of a line at the front of buf and reads on after
-// it. There is always room: a line start that fills buf is decided without
-// more. A read error is never taken for the end of the file.
+// The next line of the old content. Before reader_refill the caller takes
+// what it needs of buf before reader_unsettled. Most lines are one piece
+// all in buf, a newline within the server's buffer and no "\\" before it:
+// handed out as they stand, without a copy. Every line of the file comes
+// through here, hence inline.
+inline read_step reader_next(line_reader *r, server_line *line) {
+    if (!r->started && r->pos < r->len) {
+        const char *at = r->buf + r->pos;
+        const apr_size_t avail = r->len - r->pos;
+        const char *nl = static_cast<const char *>(
+            std::memchr(at, '\n', avail < SERVER_LINE_MAX ? avail : SERVER_LINE_MAX));
+        const apr_size_t n = nl != nullptr ? static_cast<apr_size_t>(nl - at) : 0;
+        // "\\" and "\r" are the bytes c with (c | 0x51) == 0x5d; few others are.
+        const bool joins = n > 0 && (nl[-1] | 0x51) == 0x5d &&
+                           (nl[-1] == '\\' || (nl[-1] == '\r' && n > 1 && nl[-2] == '\\'));
+        if (nl != nullptr && !joins) {
+            line->start = r->base + static_cast<apr_off_t>(r->pos);
+            r->pos += n + 1;
+            line->end = line->start + static_cast<apr_off_t>(n + 1);
+            line->text = {at, n};
+            line->how = LINE_READ;
+            line->newlines_before_next = 0;
+            return READ_LINE;
+        }
+    }
+    return reader_next_in_pieces(r, line);
+}
+
+// Where the bytes of the line not yet handed out begin in buf (r->len
+// when none are there): the caller gets them with that line.
+apr_size_t reader_unsettled(const line_reader *r);
+
+// Keeps the line being read in buf where there is room, else drops its
+// bytes (the caller reads them again from the file should it keep the
+// line), and reads on. A read error is never taken for the end of the file.
 apr_status_t reader_refill(line_reader *r);
 
-// Clears what the reader kept of the old content.
+// Clears what the reader kept of the old content, besides buf, of which
+// only the first r->used bytes ever held any.
 void reader_wipe(line_reader *r);
-
-// ---- the end of the new content ----------------------------------------------
-
-// How the web server would go on after the last bytes written, when the
-// last line has no newline yet: how often it would read on, and whether
-// that line holds a NUL, which ends it for the server; or, for a last line
-// joined from several, what reader_next said of it.
-struct content_tail {
-    bool ends_line = true;  // nothing written counts as a line's end
-    std::size_t joins = 0;
-    char last = '\n';       // the last byte written
-    bool line_nul = false;
-    std::string_view last_joined;
-    bool last_joined_open = false;
-};
-
-// Follows n bytes written after the ones before.
-void tail_note(content_tail *t, const char *data, apr_size_t n);
-
-// How many empty lines must come before a line appended now, so that the
-// web server reads it as a line of its own and does not join it to the
-// content's last line. A newline is written first where that line has
-// none (tail.ends_line false).
-std::size_t tail_empty_lines_needed(const content_tail *t);
 
 #endif

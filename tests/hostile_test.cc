@@ -128,6 +128,24 @@ void user_file_is_a_directory() {
     sandbox::write_file(std::string(sandbox::USER_FILE) + "/inside", "kept\n");
 }
 
+// Four million lines of a lone "\\": one line to the web server, bob's
+// entry once joined with the line after them. Read in blocks, they cost a
+// read per block; the copy that moved its block once per line took hours.
+const std::string &joined_lines() {
+    static const std::string lines = [] {
+        std::string s;
+        s.reserve(8u << 20);
+        for (int i = 0; i < 4 << 20; ++i)
+            s += "\\\n";
+        return s;
+    }();
+    return lines;
+}
+
+const std::string OLD_BOB = "bob:" + R + ":0123456789abcdef0123456789abcdef\n";
+
+void plant_joined_lines() { sandbox::write_file(sandbox::USER_FILE, BEFORE + joined_lines() + OLD_BOB, 0640, 0, SHADOW_GID); }
+
 const Case CASES[] = {
     // Names that would break the line format of the plain realm.
     {"newline in a name", {}, [] { return digest_user_set("eve\nmallory:x:y", "pw", 0); }, 1,
@@ -195,6 +213,13 @@ const Case CASES[] = {
          for (int i = 0; i < 10; ++i)
              after += sandbox::entry_line("u" + std::to_string(i), "u" + std::to_string(i), R, "pw999");
          return after;
+     }},
+    {"millions of joined lines, the entry after them deleted", plant_joined_lines,
+     [] { return digest_user_delete("bob", 0); }, 0, nullptr, [](const std::string &b) { return b; }},
+    {"millions of joined lines kept", plant_joined_lines,
+     [] { return digest_user_set("carol", "pw", 0); }, 0, nullptr,
+     [](const std::string &b) {
+         return b + joined_lines() + OLD_BOB + sandbox::entry_line("carol", "carol", R, "pw");
      }},
     // Far past any list of allowed length; APR sizes the decoding in an int.
     {"list text past 64 MiB", {},

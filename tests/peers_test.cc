@@ -485,6 +485,63 @@ TEST(Apache, AnEntryAppendedAfterAJoiningLineLogsIn) {
     }
 }
 
+// ---- lines past the server's buffer ---------------------------------------------
+
+// The server reads a line in pieces of at most 8,191 bytes. After a NUL
+// early in a longer physical line it reads on from byte 8,191 as a new
+// line, where an entry logs in; a piece without NUL that fills the buffer
+// stops its reading of the whole file. Whatever the result says holds for
+// the logins.
+const std::string NUL(1, '\0');
+
+std::string after_a_nul(const std::string &entry) {
+    return "#" + NUL + std::string(8189, 'x') + entry;
+}
+
+const std::string LONG_COMMENT = "# " + std::string(9000, 'x') + "\n";
+
+// A login and the HTTP status the server must answer it with.
+struct Login {
+    std::string user, password;
+    int status;
+};
+
+void expect_logins(const WebServer &server, const std::vector<Login> &logins) {
+    for (const Login &l : logins)
+        EXPECT_EQ(server.status(l.user, l.password), l.status) << l.user << ":" << l.password;
+}
+
+TEST(ApacheLongLines, AnEntryReadAfterANulIsTheOneChanged) {
+    const std::string before = plain("root", "x") + after_a_nul(plain("bob", "old")) + plain("carol", "c");
+    with_apache(with_worker(before), [&](Apache &apache) {
+        ASSERT_EQ(apache.status("bob", "old"), 200);  // the control: the server reads it
+        ASSERT_EQ(digest_user_set("bob", "new", 0), 0);
+        expect_logins(apache, {{"bob", "new", 200}, {"bob", "old", 401}, {"carol", "c", 200}});
+        ASSERT_EQ(digest_user_delete("bob", 0), 0);
+        expect_logins(apache, {{"bob", "new", 401}, {"carol", "c", 200}});
+    });
+    with_apache(with_worker(before), [&](Apache &apache) {
+        ASSERT_EQ(digest_user_delete("bob", 0), 0);
+        expect_logins(apache, {{"bob", "old", 401}, {"carol", "c", 200}});
+    });
+}
+
+TEST(ApacheLongLines, ANewEntryGoesBeforeALineTheServerCannotRead) {
+    const std::string before = plain("alice", "a") + LONG_COMMENT + plain("bob", "old");
+    with_apache(with_worker(before), [&](Apache &apache) {
+        // The controls: read up to the long line, and not after it.
+        expect_logins(apache, {{"alice", "a", 200}, {"bob", "old", 401}});
+        ASSERT_EQ(digest_user_set("newcomer", "pw", 0), 0);
+        expect_logins(apache, {{"newcomer", "pw", 200}, {"alice", "a", 200}});
+        ASSERT_EQ(digest_user_set("bob", "new", 0), 0);
+        expect_logins(apache, {{"bob", "new", 200}, {"bob", "old", 401}});
+        ASSERT_EQ(digest_user_delete("bob", 0), 0);
+        expect_logins(apache, {{"bob", "new", 401}, {"newcomer", "pw", 200}});
+        // The long line itself is kept.
+        EXPECT_NE(read_file(USER_FILE).value_or("").find(LONG_COMMENT), std::string::npos);
+    });
+}
+
 // The control for every 200 above: without the group shadow the worker
 // cannot read the 0640 file, and the server fails the request instead.
 TEST(Apache, TheWorkerReadsTheFileThroughTheGroupShadowOnly) {
@@ -633,10 +690,6 @@ void with_lighttpd(const sandbox::Options &options, const std::function<void(Lig
 }
 
 // One change through the library, then the logins the server must give.
-struct Login {
-    std::string user, password;
-    int status;
-};
 struct Step {
     const char *what;
     std::function<int()> change;
@@ -673,8 +726,7 @@ TEST(Lighttpd, EveryOperationAsTheServerSeesIt) {
             SCOPED_TRACE(step.what);
             ASSERT_EQ(step.change(), 0);
             expect_rights();
-            for (const Login &l : step.logins)
-                EXPECT_EQ(server.status(l.user, l.password), l.status) << l.user << ":" << l.password;
+            expect_logins(server, step.logins);
         }
     });
 }
@@ -748,6 +800,20 @@ TEST(Lighttpd, ReadsHandEditedLinesWithoutJoiningOrTrimming) {
         EXPECT_EQ(server.status("j1", "o1"), 200) << "lighttpd takes the first entry";
         EXPECT_EQ(server.status("j1", "new"), 401);
     });
+}
+
+// What the library puts before an entry it appends after a last line
+// ending in "\" (a newline, then an empty line for Apache to join) is
+// harmless to lighttpd, which joins nothing.
+TEST(Lighttpd, AnEntryAppendedAfterAJoiningLineLogsIn) {
+    for (const std::string last : {"#end \\", "#end \\\n", "#end \\\\\n"}) {
+        SCOPED_TRACE(testing::PrintToString(last));
+        with_lighttpd(with_worker(plain("k1", "k") + last), [&](Lighttpd &server) {
+            ASSERT_EQ(digest_user_set("newcomer", "pw", 0), 0);
+            EXPECT_EQ(server.status("newcomer", "pw"), 200);
+            EXPECT_EQ(server.status("k1", "k"), 200);
+        });
+    }
 }
 
 }  // namespace

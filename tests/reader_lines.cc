@@ -14,7 +14,7 @@ namespace reader_lines {
 namespace {
 
 // The lines of the file at fd, read with the reader from its start.
-Reading read_fd(int fd, std::string_view realm, apr_pool_t *pool) {
+Reading read_fd(int fd, std::string_view content, std::string_view realm, apr_pool_t *pool) {
     Reading out;
     apr_os_file_t os_fd = fd;
     line_reader r;
@@ -24,26 +24,36 @@ Reading read_fd(int fd, std::string_view realm, apr_pool_t *pool) {
         return {{}, false};
     for (;;) {
         server_line line;
-        read_step step = reader_next(&r, realm, &line);
+        read_step step = reader_next(&r, &line);
         if (step == READ_END)
             break;
+        if (step == READ_NOMEM)
+            return {{}, false};
         if (step == READ_MORE) {
+            ++out.refills;
             if (reader_refill(&r) != APR_SUCCESS)
                 return {{}, false};
             continue;
         }
-        std::string bytes(r.buf + line.start, line.end - line.start);
-        if (line.rest && !out.lines.empty())
-            out.lines.back().bytes += bytes;
-        else
-            out.lines.push_back({bytes, line.kind == LINE_ENTRY ? std::optional<std::string>(line.key)
-                                                               : std::nullopt});
+        std::string_view key;
+        Line got{std::string(content.substr(line.start, line.end - line.start)), std::nullopt,
+                 line.how == LINE_TOO_LONG};
+        if (!got.too_long && digest_line_classify(line.text, true, realm, &key) == LINE_ENTRY)
+            got.key = std::string(key);
+        out.lines.push_back(got);
     }
     reader_wipe(&r);
     return out;
 }
 
 }  // namespace
+
+std::string comment_lines(std::size_t n) {
+    std::string out;
+    for (; n > 64 + 1; n -= 64)
+        out += "#" + std::string(62, '-') + "\n";
+    return out + "#" + std::string(n - 2, '-') + "\n";
+}
 
 Reading read(std::string_view content, std::string_view realm) {
     if (apr_initialize() != APR_SUCCESS)
@@ -54,7 +64,7 @@ Reading read(std::string_view content, std::string_view realm) {
     if (fd >= 0 && apr_pool_create(&pool, nullptr) == APR_SUCCESS &&
         write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
         lseek(fd, 0, SEEK_SET) == 0)
-        out = read_fd(fd, realm, pool);
+        out = read_fd(fd, content, realm, pool);
     if (pool != nullptr)
         apr_pool_destroy(pool);
     if (fd >= 0)

@@ -13,16 +13,25 @@ namespace reader_lines {
 
 struct Line {
     std::string bytes;  // the line's bytes in the file, all its blocks together
-    std::optional<std::string> key;  // whose entry the reader takes it for
-    bool operator==(const Line &o) const { return bytes == o.bytes && key == o.key; }
+    std::optional<std::string> key;  // whose entry the server takes it for
+    bool too_long = false;           // the server cannot read it and stops there
+    bool operator==(const Line &o) const {
+        return bytes == o.bytes && key == o.key && too_long == o.too_long;
+    }
 };
 
 struct Reading {
     std::vector<Line> lines;
     bool ok = true;     // false when a system call or the reader failed
+    std::size_t refills = 0;  // blocks read
 };
 
-// Reads content with the library's reader, in realm.
+// Comment lines of n bytes in all (n >= 2), none longer than 64: filler
+// that moves a line to a given offset without a line the server cannot read.
+std::string comment_lines(std::size_t n);
+
+// Reads content with the library's reader; an entry's key is the one
+// digest_line_classify finds in the text in realm.
 Reading read(std::string_view content, std::string_view realm);
 
 }  // namespace reader_lines

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "internal.h"
+#include "reader_lines.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ using sandbox::LogLine;
 
 const std::string R = sandbox::PLAIN_REALM;
 const std::string W = sandbox::WS_REALM;
-const std::string LONG(100000, 'x');
 
 int locked_update(update_mode mode, const char *user, const char *password, int ws) {
     if (digest_lock_acquire() != APR_SUCCESS)
@@ -38,6 +38,8 @@ struct Transformation {
     std::string password;
     int ws;
     std::string after;
+    // The new entry went before a line the web server cannot read.
+    bool warned = false;
 };
 
 const Transformation TRANSFORMATIONS[] = {
@@ -64,14 +66,6 @@ const Transformation TRANSFORMATIONS[] = {
      "\n#bob:" + R + ":0\n\n@\n# end\n"},
     {"CRLF lines are matched and kept", "a:" + R + ":1\r\nbob:" + R + ":2\r\nc:" + R + ":3\r\n",
      UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\r\n@c:" + R + ":3\r\n"},
-    {"a long line passes through unchanged", LONG + ":" + R + ":" + LONG + "\nbob:" + R + ":1\n",
-     UPDATE_SET, "bob", "pw", 0, LONG + ":" + R + ":" + LONG + "\n@"},
-    {"a long matching line is replaced whole", "a:" + R + ":1\nbob:" + R + ":" + LONG + "\nc\n",
-     UPDATE_SET, "bob", "pw", 0, "a:" + R + ":1\n@c\n"},
-    {"a long matching line is dropped whole", "bob:" + R + ":" + LONG + "\nc\n", UPDATE_DELETE,
-     "bob", "", 0, "c\n"},
-    {"a long key field never matches", "bob" + LONG + ":" + R + ":1\n", UPDATE_SET, "bob", "pw",
-     0, "bob" + LONG + ":" + R + ":1\n@"},
     {"NUL bytes are copied through", std::string("a\0b:", 4) + R + std::string(":1\n\0\n", 5) + "bob:" + R + ":2\n",
      UPDATE_SET, "bob", "pw", 0, std::string("a\0b:", 4) + R + std::string(":1\n\0\n@", 6)},
     {"a last line without newline can match", "a:" + R + ":1\nbob:" + R + ":2", UPDATE_SET, "bob",
@@ -144,15 +138,63 @@ const Transformation TRANSFORMATIONS[] = {
      "bob:" + R + ":\\\n" + std::string(9000, 'x') + "\n"},
     {"a long white-space start is read through",
      std::string(8000, ' ') + "bob:" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0, "@c\n"},
-    // The web server reads lines of 8 KiB at most and never uses a longer one.
-    {"a line whose fields start past 64 KiB is kept",
-     std::string(100000, ' ') + "bob:" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0,
-     std::string(100000, ' ') + "bob:" + R + ":1\nc\n@"},
     {"case matters", "Bob:" + R + ":1\n", UPDATE_SET, "bob", "pw", 0, "Bob:" + R + ":1\n@"},
     {"an empty password", "", UPDATE_SET, "bob", "", 0, "@"},
     {"a password of any bytes", "", UPDATE_SET, "bob", "p:w \t#", 0, "@"},
     {"init replaces everything", "a:" + R + ":1\n# c\nb:" + W + ":2\n", UPDATE_INIT, "root",
      "first", 0, "@"},
+};
+
+// Past its 8 KiB line buffer the web server reads a line in pieces of at
+// most 8,191 bytes. A piece that holds a NUL ends the line there, and what
+// the piece did not hold is read as the next line; a piece without NUL
+// that fills the buffer makes the server stop reading the whole file. A
+// change reaches every line the server reads for its user, and a new
+// entry goes where the server reads it: before the first line it cannot.
+const std::string NUL(1, '\0');
+std::string xs(std::size_t n) { return std::string(n, 'x'); }
+const std::string OLD = "bob:" + R + ":old\n";
+const std::string TOO_LONG = "# " + xs(9000) + "\n";
+
+const Transformation PAST_THE_BUFFER[] = {
+    // A NUL early in a physical line longer than a piece.
+    {"an entry read from byte 8,191 of a line with a NUL is deleted",
+     "#" + NUL + xs(8189) + OLD + "c\n", UPDATE_DELETE, "bob", "", 0,
+     "#" + NUL + xs(8189) + "c\n"},
+    {"and replaced in place", "#" + NUL + xs(8189) + OLD + "c\n", UPDATE_SET, "bob", "pw", 0,
+     "#" + NUL + xs(8189) + "@c\n"},
+    {"a piece that starts one byte later holds no entry", "#" + NUL + xs(8188) + OLD,
+     UPDATE_SET, "bob", "pw", 0, "#" + NUL + xs(8188) + OLD + "@"},
+    {"the entry that holds the NUL is replaced up to the piece's end",
+     "bob:" + R + ":old" + NUL + xs(8191 - 9 - R.size()) + "c:" + R + ":1\n", UPDATE_SET,
+     "bob", "pw", 0, "@c:" + R + ":1\n"},
+    {"the piece after a NUL joins the line after it, as the server reads it",
+     "#" + NUL + xs(8189) + "a\\", UPDATE_SET, "bob", "pw", 0,
+     "#" + NUL + xs(8189) + "a\\\n\n@"},
+    // Lines the server cannot read.
+    {"a line of 8,190 bytes and its newline is read", xs(8190) + "\n" + OLD, UPDATE_SET, "bob",
+     "pw", 0, xs(8190) + "\n@"},
+    {"one of 8,191 is not: the entry goes before it", xs(8191) + "\n" + OLD, UPDATE_SET, "bob",
+     "pw", 0, "@" + xs(8191) + "\n", true},
+    {"a new entry goes before a long comment", "a:" + R + ":1\n" + TOO_LONG + "c\n", UPDATE_SET,
+     "bob", "pw", 0, "a:" + R + ":1\n@" + TOO_LONG + "c\n", true},
+    {"an entry before it is replaced where it stands, the ones after dropped",
+     OLD + TOO_LONG + OLD, UPDATE_SET, "bob", "pw", 0, "@" + TOO_LONG},
+    {"entries after it are deleted too", "a\n" + TOO_LONG + OLD, UPDATE_DELETE, "bob", "", 0,
+     "a\n" + TOO_LONG},
+    {"a long line that starts like the entry is no entry", "bob:" + R + ":" + xs(9000) + "\n",
+     UPDATE_SET, "bob", "pw", 0, "@bob:" + R + ":" + xs(9000) + "\n", true},
+    // Joined, "bob:Acme_0042:" and the next line's 8,177 bytes fill it.
+    {"nor is one the server joins past its buffer", "bob:" + R + ":\\\n" + xs(8177) + "\nc\n",
+     UPDATE_SET, "bob", "pw", 0, "@bob:" + R + ":\\\n" + xs(8177) + "\nc\n", true},
+    {"joined up to the buffer, it is read", "bob:" + R + ":\\\n" + xs(8176) + "\nc\n",
+     UPDATE_SET, "bob", "pw", 0, "@c\n"},
+    {"a long last line without newline", "a\n" + xs(9000), UPDATE_SET, "bob", "pw", 0,
+     "a\n@" + xs(9000), true},
+    {"a long white-space start is read through", std::string(8000, ' ') + OLD + "c\n",
+     UPDATE_SET, "bob", "pw", 0, "@c\n"},
+    {"white space past the buffer is not", std::string(100000, ' ') + OLD + "c\n", UPDATE_SET,
+     "bob", "pw", 0, "@" + std::string(100000, ' ') + OLD + "c\n", true},
 };
 
 std::string expand(const std::string &pattern, const std::string &entry) {
@@ -163,7 +205,9 @@ std::string expand(const std::string &pattern, const std::string &entry) {
 }
 
 TEST(Update, TransformsTheFileLineByLine) {
-    for (const Transformation &t : TRANSFORMATIONS) {
+    std::vector<Transformation> all(std::begin(TRANSFORMATIONS), std::end(TRANSFORMATIONS));
+    all.insert(all.end(), std::begin(PAST_THE_BUFFER), std::end(PAST_THE_BUFFER));
+    for (const Transformation &t : all) {
         SCOPED_TRACE(t.name);
         sandbox::Options o;
         o.user_file = t.before;
@@ -173,7 +217,9 @@ TEST(Update, TransformsTheFileLineByLine) {
             std::string entry = sandbox::entry_line(key, t.user, t.ws ? W : R, t.password);
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), expand(t.after, entry));
             EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
-            EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
+            const std::vector<LogLine> warned = {
+                {LOG_WARNING, "Line too long for the web server: new entries written before it"}};
+            EXPECT_EQ(sandbox::logs(), t.warned ? warned : std::vector<LogLine>{});
         });
     }
 }
@@ -362,7 +408,7 @@ TEST(Update, LinesAcrossBlockBoundaries) {
         for (const std::string &target : targets) {
             for (std::size_t at = BLOCK - target.size() - 2; at <= BLOCK + 2; ++at) {
                 SCOPED_TRACE(target + " at " + std::to_string(at));
-                const std::string filler = "#" + std::string(at - 2, 'x') + "\n";
+                const std::string filler = reader_lines::comment_lines(at);
                 for (update_mode mode : {UPDATE_SET, UPDATE_DELETE}) {
                     sandbox::write_file(sandbox::USER_FILE, filler + target + "c\n", 0640);
                     ASSERT_EQ(locked_update(mode, "bob", "pw", 0), 0);
