@@ -267,7 +267,7 @@ inline bool may_name(const plan *p, std::string_view text) {
 line_action decide(plan *p, const server_line &line, std::string_view *entry) {
     std::string_view key;
     if (line.how == LINE_TOO_LONG || !may_name(p, line.text) ||
-        digest_line_classify(line.text, true, p->realm, &key) != LINE_ENTRY)
+        digest_line_classify(line.text, p->realm, &key) != LINE_ENTRY)
         return KEEP_LINE;
     return plan_line(p, key, entry);
 }
@@ -404,7 +404,7 @@ bool plan_may_name(const plan *p, std::string_view text) { return may_name(p, te
 
 bool plan_names(const plan *p, std::string_view text) {
     std::string_view key;
-    return digest_line_classify(text, true, p->realm, &key) == LINE_ENTRY &&
+    return digest_line_classify(text, p->realm, &key) == LINE_ENTRY &&
            find_key(p, key) != nullptr;
 }
 
