@@ -121,7 +121,7 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
 // "  bob:realm:hash" is bob's entry, and so is "bob:realm" with no hash at
 // all; "bob :realm:hash" and "bob:realm :hash" are not. Its string
 // functions end the line at a NUL byte.
-line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
+line_kind digest_line_classify(std::string_view text, std::string_view realm,
                                std::string_view *key) {
     // One pass over the bytes that decide; a NUL among them ends the line.
     const std::size_t n = text.size();
@@ -129,7 +129,7 @@ line_kind digest_line_classify(std::string_view text, bool complete, std::string
     while (i < n && is_line_space(text[i]))
         ++i;
     if (i == n)
-        return complete ? LINE_OTHER : LINE_UNDECIDED;  // empty so far
+        return LINE_OTHER;  // empty
     if (text[i] == '#' || text[i] == '\0')
         return LINE_OTHER;
 
@@ -137,32 +137,26 @@ line_kind digest_line_classify(std::string_view text, bool complete, std::string
     const std::size_t key_start = i;
     while (i < n && text[i] != ':' && text[i] != '\0' && i - key_start <= KEY_MAX)
         ++i;
-    if (i - key_start > KEY_MAX || (i < n && text[i] == '\0'))
+    if (i - key_start > KEY_MAX || i == n || text[i] == '\0')
         return LINE_OTHER;
-    if (i == n)
-        return complete ? LINE_OTHER : LINE_UNDECIDED;
     std::string_view field(text.data() + key_start, i - key_start);
     ++i;
 
     // The realm field runs to the next ":" or, trimmed, to the line's end.
     std::string_view rest(text.data() + i, n - i);
-    if (rest.size() < realm.size())
-        return sv_head(realm, rest.size()) == rest && !complete ? LINE_UNDECIDED : LINE_OTHER;
-    if (sv_head(rest, realm.size()) != realm)
+    if (rest.size() < realm.size() || sv_head(rest, realm.size()) != realm)
         return LINE_OTHER;
     i += realm.size();
     if (i < n && (text[i] == ':')) {
         *key = field;
         return LINE_ENTRY;
     }
-    // Only white space may follow, which the line's end will trim, unless
-    // more comes. A realm that ends in white space is trimmed with it.
+    // Only white space may follow, which the line's end trims. A realm
+    // that ends in white space is trimmed with it.
     while (i < n && is_line_space(text[i]))
         ++i;
     if (i < n && text[i] != '\0')
         return LINE_OTHER;
-    if (i == n && !complete)
-        return LINE_UNDECIDED;
     if (!realm.empty() && is_line_space(realm.back()))
         return LINE_OTHER;
     *key = field;

@@ -123,14 +123,12 @@ const char *digest_user_key(apr_pool_t *pool, const char *user, int ws);
 std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const char *key,
                                      const char *password, const char *realm);
 
-// How the web server sees the start of a line: an entry of realm, whose
-// key field is then stored in *key, another line, or not decided yet by
-// the bytes at hand. text holds the line's bytes without its newline, or
-// as many of them as are at hand; complete says that the line ends after
-// text (a newline or the end of the file follows). To the web server a
-// line ends at a NUL byte too. Lines it joins are given joined.
-enum line_kind { LINE_ENTRY, LINE_OTHER, LINE_UNDECIDED };
-line_kind digest_line_classify(std::string_view text, bool complete, std::string_view realm,
+// How the web server takes a line: an entry of realm, whose key field is
+// then stored in *key, or another line. text is the line's text as the
+// reader hands it out (without its newline, the lines the server joins
+// joined); to the web server it ends at a NUL byte too.
+enum line_kind { LINE_ENTRY, LINE_OTHER };
+line_kind digest_line_classify(std::string_view text, std::string_view realm,
                                std::string_view *key);
 
 // Whether the web server joins the next line to this one: text is the

@@ -54,8 +54,8 @@ struct plan {
     apr_size_t buf_used;          // of which this many held any
     // For more than one key: the lengths of the keys, a bit each, and a
     // filter of their hashes (key_hash).
-    std::uint64_t lengths[(KEY_MAX + 1 + 63) / 64];
-    std::uint64_t *filter;        // FILTER_BITS bits
+    std::uint32_t lengths[(KEY_MAX + 1 + 31) / 32];
+    std::uint32_t *filter;        // FILTER_BITS bits
 };
 
 namespace {
@@ -63,23 +63,28 @@ namespace {
 // isspace() in the C locale but the newline: what the web server trims
 // from the start of a line before its key (" ", "\t", "\v", "\f", "\r").
 constexpr bool is_line_space(char c) {
-    constexpr std::uint64_t SPACES = 1ull << ' ' | 1ull << '\t' | 1ull << '\v' | 1ull << '\f' | 1ull << '\r';
-    return static_cast<unsigned char>(c) <= ' ' && (SPACES >> static_cast<unsigned char>(c) & 1);
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r' && u != '\n'));
 }
 
 // A hash of a key from its length and its first and last four bytes,
 // which tell apart most names a device has; others only cost a lookup.
 std::uint32_t key_hash(const char *key, std::size_t n) {
     std::uint32_t head = 0, tail = 0;
-    std::memcpy(&head, key, n < 4 ? n : 4);
-    if (n > 4)
+    if (n >= 4) {
+        std::memcpy(&head, key, 4);  // loads of a fixed size, never a call
         std::memcpy(&tail, key + n - 4, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            head = head << 8 | static_cast<unsigned char>(key[i]);
+    }
     std::uint32_t h = head * 0x9e3779b1u ^ tail * 0x85ebca77u ^ static_cast<std::uint32_t>(n) * 0xc2b2ae3du;
     return h ^ h >> 15;
 }
 
-bool has_bit(const std::uint64_t *bits, std::size_t i) { return bits[i / 64] >> (i % 64) & 1; }
-void set_bit(std::uint64_t *bits, std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); }
+// In words of 32 bits, which a 32-bit device shifts in one instruction.
+bool has_bit(const std::uint32_t *bits, std::size_t i) { return bits[i / 32] >> (i % 32) & 1; }
+void set_bit(std::uint32_t *bits, std::size_t i) { bits[i / 32] |= std::uint32_t{1} << (i % 32); }
 
 key_plan *find_key(const plan *p, std::string_view key) {
     if (p->only != nullptr)
@@ -90,7 +95,7 @@ key_plan *find_key(const plan *p, std::string_view key) {
 
 // The fast test's filter for a plan of more than one key.
 bool make_filter(apr_pool_t *pool, plan *p) {
-    p->filter = static_cast<std::uint64_t *>(apr_pcalloc(pool, FILTER_BITS / 8));
+    p->filter = static_cast<std::uint32_t *>(apr_pcalloc(pool, FILTER_BITS / 8));
     if (p->filter == nullptr)
         return false;
     for (apr_hash_index_t *i = apr_hash_first(pool, p->keys); i != nullptr; i = apr_hash_next(i)) {
@@ -223,20 +228,18 @@ apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
 }
 
 // Decides a line of the old content and writes what it becomes.
-// The fast test (plan_may_name), for every line of the file.
-inline bool may_name(const plan *p, std::string_view text) {
-    if (text.empty())
+// The fast test (plan_may_name) for the one key of a single call: its
+// length, then its first and last byte, then the rest.
+inline bool may_be_key(std::string_view text, std::string_view key) {
+    const std::size_t n = key.size();
+    if (text.size() <= n || text[n] != ':')
         return false;
-    if (is_line_space(text[0]))
-        return true;  // the key starts further on
-    const key_plan *only = p->only;
-    if (only != nullptr) {
-        const std::size_t n = only->key.size();
-        const char *key = only->key.data();
-        return text.size() > n && text[n] == ':' &&
-               (n == 0 || (text[0] == key[0] && text[n - 1] == key[n - 1] &&
-                           std::memcmp(text.data(), key, n) == 0));
-    }
+    return n == 0 || (text[0] == key[0] && text[n - 1] == key[n - 1] &&
+                      std::memcmp(text.data(), key.data(), n) == 0);
+}
+
+// And for a list: the key field's length, then its hash in the filter.
+inline bool may_be_listed(const plan *p, std::string_view text) {
     const std::size_t limit = text.size() < KEY_MAX + 1 ? text.size() : KEY_MAX + 1;
     const char *colon = static_cast<const char *>(std::memchr(text.data(), ':', limit));
     if (colon == nullptr)
@@ -245,19 +248,33 @@ inline bool may_name(const plan *p, std::string_view text) {
     return has_bit(p->lengths, n) && has_bit(p->filter, key_hash(text.data(), n) % FILTER_BITS);
 }
 
+// The fast test (plan_may_name), for every line of the file. A line whose
+// key the server finds after white space goes to the full reading.
+inline bool may_name_key(std::string_view text, std::string_view key) {
+    return !text.empty() && (is_line_space(text[0]) || may_be_key(text, key));
+}
+
+inline bool may_name_listed(const plan *p, std::string_view text) {
+    return !text.empty() && (is_line_space(text[0]) || may_be_listed(p, text));
+}
+
+inline bool may_name(const plan *p, std::string_view text) {
+    return p->only != nullptr ? may_name_key(text, p->only->key) : may_name_listed(p, text);
+}
+
 // What becomes of a line: what the plan says for the entry of a key it
 // names; any other line is kept. The fast test spares most lines the rest.
 line_action decide(plan *p, const server_line &line, std::string_view *entry) {
     std::string_view key;
     if (line.how == LINE_TOO_LONG || !may_name(p, line.text) ||
-        digest_line_classify(line.text, true, p->realm, &key) != LINE_ENTRY)
+        digest_line_classify(line.text, p->realm, &key) != LINE_ENTRY)
         return KEEP_LINE;
     return plan_line(p, key, entry);
 }
 
 apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
-    const bool spilled = line.start < r->base;
-    const apr_size_t from = spilled ? 0 : static_cast<apr_size_t>(line.start - r->base);
+    const bool spilled = line.began_before;
+    const apr_size_t from = line.begin;
     if (line.how == LINE_TOO_LONG && !c->too_long_met) {
         // The web server reads nothing from here on: what is still to be
         // written goes before it.
@@ -282,8 +299,26 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
         rv = gather(c, entry.data(), entry.size());
         c->newlines_before_next = 0;
     }
-    c->run = static_cast<apr_size_t>(line.end - r->base);
+    c->run = line.end;
     return rv;
+}
+
+// Passes over the lines of one piece that the fast test rules out; true
+// with *text the first one it does not rule out, false at a line that is
+// not of one piece. Called once per run of such lines, and kept out of
+// line so that its loop has the registers to itself.
+__attribute__((noinline)) bool pass_kept_lines(line_reader *r, const plan *p, std::string_view *text) {
+    if (p->only == nullptr) {
+        while (reader_next_whole(r, text))
+            if (may_name_listed(p, *text))
+                return true;
+        return false;
+    }
+    const std::string_view key = p->only->key;  // kept at hand, not read again per line
+    while (reader_next_whole(r, text))
+        if (may_name_key(*text, key))
+            return true;
+    return false;
 }
 
 // Copies the old content to out as the plan says.
@@ -291,7 +326,19 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
     server_line line;
     for (;;) {
         apr_status_t rv = APR_SUCCESS;
-        switch (reader_next(r, &line)) {
+        // Most lines are one piece, ruled out by the fast test: kept as
+        // they stand, part of the run being gathered.
+        const apr_size_t from = r->pos;
+        std::string_view text;
+        const bool whole = pass_kept_lines(r, p, &text);
+        if (r->pos != from)
+            c->newlines_before_next = 0;
+        read_step step = READ_LINE;
+        if (whole)
+            reader_whole_line(r, text, &line);
+        else
+            step = reader_next_in_pieces(r, &line);
+        switch (step) {
         case READ_LINE:
             rv = take_line(c, r, p, line);
             break;
@@ -357,7 +404,7 @@ bool plan_may_name(const plan *p, std::string_view text) { return may_name(p, te
 
 bool plan_names(const plan *p, std::string_view text) {
     std::string_view key;
-    return digest_line_classify(text, true, p->realm, &key) == LINE_ENTRY &&
+    return digest_line_classify(text, p->realm, &key) == LINE_ENTRY &&
            find_key(p, key) != nullptr;
 }
 

@@ -47,8 +47,10 @@ void begin_line(line_reader *r) {
 read_step end_line(line_reader *r, server_line *line, std::string_view text, line_end how,
                    std::size_t newlines) {
     r->started = false;
+    line->began_before = r->start < r->base;
+    line->begin = line->began_before ? 0 : static_cast<apr_size_t>(r->start - r->base);
     line->start = r->start;
-    line->end = r->base + static_cast<apr_off_t>(r->pos);
+    line->end = r->pos;
     line->text = text;
     line->how = how;
     line->newlines_before_next = newlines;

@@ -48,19 +48,24 @@ enum line_end {
 
 // One line as the web server reads it.
 struct server_line {
-    apr_off_t start = 0;    // the file's offset of its first byte
-    apr_off_t end = 0;      // and of the byte after its last
+    // Where it lies: its bytes in buf up to end, from begin or, when it
+    // began in an earlier block (began_before), from the file's offset
+    // start on.
+    apr_size_t begin;
+    apr_size_t end;
+    bool began_before;
+    apr_off_t start;  // only when began_before
     // The text the server compares: the line without its newline, the
     // lines it joins without the "\" (and "\r") that join them, up to a
     // NUL when one ends it (bytes after that NUL may follow in text);
     // empty for LINE_TOO_LONG.
     std::string_view text;
-    line_end how = LINE_READ;
+    line_end how;
     // How many newlines a line appended right after this one needs before
     // it so that the server reads it as a line of its own: 1 where this
     // one has no newline (the first ends it), more where the server would
     // join further lines to it.
-    std::size_t newlines_before_next = 0;
+    std::size_t newlines_before_next;
 };
 
 enum read_step {
@@ -73,32 +78,50 @@ enum read_step {
 // reader_next for the lines that are not one piece all in buf.
 read_step reader_next_in_pieces(line_reader *r, server_line *line);
 
+// The next line when it is one piece all in buf, a newline within the
+// server's buffer and no "\\" before it, as most lines are: false, with
+// nothing read, for any other. Its text is *text; its bytes in buf run
+// from text->data() up to r->pos, its newline included. Every line of the
+// file comes through here, hence inline.
+inline bool reader_next_whole(line_reader *r, std::string_view *text) {
+    if (r->started || r->pos >= r->len)
+        return false;
+    const char *at = r->buf + r->pos;
+    const apr_size_t avail = r->len - r->pos;
+    const char *nl = static_cast<const char *>(
+        std::memchr(at, '\n', avail < SERVER_LINE_MAX ? avail : SERVER_LINE_MAX));
+    if (nl == nullptr)
+        return false;
+    const apr_size_t n = static_cast<apr_size_t>(nl - at);
+    // "\\" and "\r" are the bytes c with (c | 0x51) == 0x5d; few others are.
+    if (n > 0 && (nl[-1] | 0x51) == 0x5d &&
+        (nl[-1] == '\\' || (nl[-1] == '\r' && n > 1 && nl[-2] == '\\')))
+        return false;
+    r->pos += n + 1;
+    *text = {at, n};
+    return true;
+}
+
 // The next line of the old content. Before reader_refill the caller takes
-// what it needs of buf before reader_unsettled. Most lines are one piece
-// all in buf, a newline within the server's buffer and no "\\" before it:
-// handed out as they stand, without a copy. Every line of the file comes
-// through here, hence inline.
+// what it needs of buf before reader_unsettled.
+
+
+// The line reader_next_whole just handed out, as reader_next hands it out.
+inline void reader_whole_line(const line_reader *r, std::string_view text, server_line *line) {
+    line->begin = static_cast<apr_size_t>(text.data() - r->buf);
+    line->end = r->pos;
+    line->began_before = false;
+    line->text = text;
+    line->how = LINE_READ;
+    line->newlines_before_next = 0;
+}
+
 inline read_step reader_next(line_reader *r, server_line *line) {
-    if (!r->started && r->pos < r->len) {
-        const char *at = r->buf + r->pos;
-        const apr_size_t avail = r->len - r->pos;
-        const char *nl = static_cast<const char *>(
-            std::memchr(at, '\n', avail < SERVER_LINE_MAX ? avail : SERVER_LINE_MAX));
-        const apr_size_t n = nl != nullptr ? static_cast<apr_size_t>(nl - at) : 0;
-        // "\\" and "\r" are the bytes c with (c | 0x51) == 0x5d; few others are.
-        const bool joins = n > 0 && (nl[-1] | 0x51) == 0x5d &&
-                           (nl[-1] == '\\' || (nl[-1] == '\r' && n > 1 && nl[-2] == '\\'));
-        if (nl != nullptr && !joins) {
-            line->start = r->base + static_cast<apr_off_t>(r->pos);
-            r->pos += n + 1;
-            line->end = line->start + static_cast<apr_off_t>(n + 1);
-            line->text = {at, n};
-            line->how = LINE_READ;
-            line->newlines_before_next = 0;
-            return READ_LINE;
-        }
-    }
-    return reader_next_in_pieces(r, line);
+    std::string_view text;
+    if (!reader_next_whole(r, &text))
+        return reader_next_in_pieces(r, line);
+    reader_whole_line(r, text, line);
+    return READ_LINE;
 }
 
 // Where the bytes of the line not yet handed out begin in buf (r->len

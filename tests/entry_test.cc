@@ -13,8 +13,7 @@ namespace {
 // empty lines and "#" lines skipped, then the first two ":" fields.
 struct LineCase {
     const char *name;
-    std::string text;  // the line's bytes without its newline, or its start
-    bool complete;     // the line ends after text
+    std::string text;  // the line's text, without its newline
     line_kind kind;
     std::string key;   // for LINE_ENTRY
 };
@@ -22,44 +21,39 @@ struct LineCase {
 const std::string REALM = "Acme_0042";
 
 const LineCase LINE_CASES[] = {
-    {"entry", "bob:Acme_0042:0123", true, LINE_ENTRY, "bob"},
-    {"entry decided by its first bytes", "bob:Acme_0042:", false, LINE_ENTRY, "bob"},
-    {"any key", "alice:Acme_0042:0123", true, LINE_ENTRY, "alice"},
-    {"empty key field", ":Acme_0042:0123", true, LINE_ENTRY, ""},
-    {"key field with inner space", "b b:Acme_0042:0123", true, LINE_ENTRY, "b b"},
-    {"white space after the key is part of it", "bob :Acme_0042:0123", true, LINE_ENTRY, "bob "},
-    {"other realm", "bob:Acme_WS_0042:0123", true, LINE_OTHER, ""},
-    {"realm is a prefix of the field", "bob:Acme_00421:0123", true, LINE_OTHER, ""},
-    {"field is a prefix of the realm", "bob:Acme_004:0123", true, LINE_OTHER, ""},
-    {"case matters", "bob:acme_0042:0123", true, LINE_OTHER, ""},
-    {"white space before the third field counts", "bob:Acme_0042 :0123", true, LINE_OTHER, ""},
-    {"white space inside the realm field", "bob: Acme_0042:0123", true, LINE_OTHER, ""},
-    {"indented by spaces", "   bob:Acme_0042:0123", true, LINE_ENTRY, "bob"},
-    {"indented by tabs and the rest of isspace", "\t\v\f\r bob:Acme_0042:0123", true, LINE_ENTRY,
+    {"entry", "bob:Acme_0042:0123", LINE_ENTRY, "bob"},
+    {"entry with an empty hash", "bob:Acme_0042:", LINE_ENTRY, "bob"},
+    {"any key", "alice:Acme_0042:0123", LINE_ENTRY, "alice"},
+    {"empty key field", ":Acme_0042:0123", LINE_ENTRY, ""},
+    {"key field with inner space", "b b:Acme_0042:0123", LINE_ENTRY, "b b"},
+    {"white space after the key is part of it", "bob :Acme_0042:0123", LINE_ENTRY, "bob "},
+    {"other realm", "bob:Acme_WS_0042:0123", LINE_OTHER, ""},
+    {"realm is a prefix of the field", "bob:Acme_00421:0123", LINE_OTHER, ""},
+    {"field is a prefix of the realm", "bob:Acme_004:0123", LINE_OTHER, ""},
+    {"case matters", "bob:acme_0042:0123", LINE_OTHER, ""},
+    {"white space before the third field counts", "bob:Acme_0042 :0123", LINE_OTHER, ""},
+    {"white space inside the realm field", "bob: Acme_0042:0123", LINE_OTHER, ""},
+    {"indented by spaces", "   bob:Acme_0042:0123", LINE_ENTRY, "bob"},
+    {"indented by tabs and the rest of isspace", "\t\v\f\r bob:Acme_0042:0123", LINE_ENTRY,
      "bob"},
-    {"two fields", "bob:Acme_0042", true, LINE_ENTRY, "bob"},
-    {"two fields and trailing white space", "bob:Acme_0042 \t\r", true, LINE_ENTRY, "bob"},
-    {"two fields, more may follow", "bob:Acme_0042", false, LINE_UNDECIDED, ""},
-    {"two fields and trailing text", "bob:Acme_0042 x", true, LINE_OTHER, ""},
-    {"carriage return ends the hash field only", "bob:Acme_0042:0123\r", true, LINE_ENTRY, "bob"},
-    {"no colon at all", "bob", true, LINE_OTHER, ""},
-    {"no colon yet", "bob", false, LINE_UNDECIDED, ""},
-    {"key field longer than any key", std::string(256, 'k'), false, LINE_OTHER, ""},
-    {"key field of the longest key", std::string(255, 'k') + ":Acme_0042:", false, LINE_ENTRY,
+    {"two fields", "bob:Acme_0042", LINE_ENTRY, "bob"},
+    {"two fields and trailing white space", "bob:Acme_0042 \t\r", LINE_ENTRY, "bob"},
+    {"two fields and trailing text", "bob:Acme_0042 x", LINE_OTHER, ""},
+    {"carriage return ends the hash field only", "bob:Acme_0042:0123\r", LINE_ENTRY, "bob"},
+    {"no colon at all", "bob", LINE_OTHER, ""},
+    {"key field longer than any key", std::string(256, 'k'), LINE_OTHER, ""},
+    {"key field of the longest key", std::string(255, 'k') + ":Acme_0042:", LINE_ENTRY,
      std::string(255, 'k')},
-    {"realm field cut by the line's end", "bob:Acme", true, LINE_OTHER, ""},
-    {"realm field cut by the bytes at hand", "bob:Acme", false, LINE_UNDECIDED, ""},
-    {"realm field going wrong early", "bob:Axme", false, LINE_OTHER, ""},
-    {"empty line", "", true, LINE_OTHER, ""},
-    {"white space alone", " \t\r", true, LINE_OTHER, ""},
-    {"white space alone, more may follow", "    ", false, LINE_UNDECIDED, ""},
-    {"comment that looks like the entry", "#bob:Acme_0042:0123", true, LINE_OTHER, ""},
-    {"indented comment", "  # bob:Acme_0042:0123", false, LINE_OTHER, ""},
-    {"NUL in the key field ends the line", std::string("bob\0:Acme_0042:0123", 19), true,
-     LINE_OTHER, ""},
+    {"realm field cut by the line's end", "bob:Acme", LINE_OTHER, ""},
+    {"empty line", "", LINE_OTHER, ""},
+    {"white space alone", " \t\r", LINE_OTHER, ""},
+    {"comment that looks like the entry", "#bob:Acme_0042:0123", LINE_OTHER, ""},
+    {"indented comment", "  # bob:Acme_0042:0123", LINE_OTHER, ""},
+    {"NUL in the key field ends the line", std::string("bob\0:Acme_0042:0123", 19), LINE_OTHER,
+     ""},
     {"NUL after the realm field ends the line",
-     std::string("bob:Acme_0042\0:x", 16), false, LINE_ENTRY, "bob"},
-    {"NUL at the start is an empty line", std::string("\0bob:Acme_0042:0", 16), true, LINE_OTHER,
+     std::string("bob:Acme_0042\0:x", 16), LINE_ENTRY, "bob"},
+    {"NUL at the start is an empty line", std::string("\0bob:Acme_0042:0", 16), LINE_OTHER,
      ""},
 };
 
@@ -67,7 +61,7 @@ TEST(Entry, ReadsLinesAsTheWebServerDoes) {
     for (const LineCase &c : LINE_CASES) {
         SCOPED_TRACE(c.name);
         std::string_view key = "unset";
-        EXPECT_EQ(digest_line_classify(c.text, c.complete, REALM, &key), c.kind);
+        EXPECT_EQ(digest_line_classify(c.text, REALM, &key), c.kind);
         if (c.kind == LINE_ENTRY) {
             EXPECT_EQ(std::string(key), c.key);
         }
@@ -78,8 +72,8 @@ TEST(Entry, ReadsLinesAsTheWebServerDoes) {
 // only a line with a third field can carry it.
 TEST(Entry, ARealmEndingInWhiteSpaceNeedsTheThirdField) {
     std::string_view key;
-    EXPECT_EQ(digest_line_classify("bob:Acme ", true, "Acme ", &key), LINE_OTHER);
-    EXPECT_EQ(digest_line_classify("bob:Acme :h", true, "Acme ", &key), LINE_ENTRY);
+    EXPECT_EQ(digest_line_classify("bob:Acme ", "Acme ", &key), LINE_OTHER);
+    EXPECT_EQ(digest_line_classify("bob:Acme :h", "Acme ", &key), LINE_ENTRY);
 }
 
 // ap_cfg_getline joins a line ending in "\\" (before "\n" or "\r\n") to

@@ -511,6 +511,42 @@ void expect_logins(const WebServer &server, const std::vector<Login> &logins) {
         EXPECT_EQ(server.status(l.user, l.password), l.status) << l.user << ":" << l.password;
 }
 
+// Where the server's pieces end, each file probed with bob's entry: the
+// boundaries the library's reader follows.
+TEST(ApacheLongLines, ThePiecesEndWhereTheReaderSaysTheyDo) {
+    const std::string entry = plain("bob", "pw");
+    auto xs = [](std::size_t n) { return std::string(n, 'x'); };
+    auto joins = [](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += "\\\n";
+        return out;
+    };
+    const struct {
+        const char *name;
+        std::string content;
+        int status;
+    } files[] = {
+        {"a line of 8,190 bytes and its newline", xs(8190) + "\n" + entry, 200},
+        {"a line of 8,191 stops the server", xs(8191) + "\n" + entry, 401},
+        {"after a NUL, byte 8,191 starts a line", "#" + NUL + xs(8189) + entry, 200},
+        {"a byte later it starts inside the entry", "#" + NUL + xs(8190) + entry, 401},
+        {"a byte earlier, too", "#" + NUL + xs(8188) + entry, 401},
+        {"a NUL past byte 8,191 comes too late", "#" + xs(8190) + NUL + "\n" + entry, 401},
+        {"joined lines share the buffer", "a\\\n" + xs(8189) + "\n" + entry, 200},
+        {"and fill it a byte later", "a\\\n" + xs(8190) + "\n" + entry, 401},
+        {"a NUL in a joined piece ends the line there", "a\\\n" + NUL + xs(8189) + entry, 200},
+        {"joins that add nothing fill nothing", joins(20000) + entry, 200},
+    };
+    with_apache(with_worker(""), [&](Apache &apache) {
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.name);
+            sandbox::write_file(USER_FILE, f.content, 0640, 0, sandbox::Options{}.shadow_gid);
+            EXPECT_EQ(apache.status("bob", "pw"), f.status);
+        }
+    });
+}
+
 TEST(ApacheLongLines, AnEntryReadAfterANulIsTheOneChanged) {
     const std::string before = plain("root", "x") + after_a_nul(plain("bob", "old")) + plain("carol", "c");
     with_apache(with_worker(before), [&](Apache &apache) {

@@ -36,9 +36,12 @@ Reading read_fd(int fd, std::string_view content, std::string_view realm, apr_po
             continue;
         }
         std::string_view key;
-        Line got{std::string(content.substr(line.start, line.end - line.start)), std::nullopt,
+        // The reader's bytes, those before buf from the content.
+        const std::size_t start = line.began_before ? line.start : r.base + line.begin;
+        const std::string before = std::string(content.substr(start, r.base + line.begin - start));
+        Line got{before + std::string(r.buf + line.begin, line.end - line.begin), std::nullopt,
                  line.how == LINE_TOO_LONG};
-        if (!got.too_long && digest_line_classify(line.text, true, realm, &key) == LINE_ENTRY)
+        if (!got.too_long && digest_line_classify(line.text, realm, &key) == LINE_ENTRY)
             got.key = std::string(key);
         out.lines.push_back(got);
     }

@@ -430,11 +430,19 @@ Reachable reachable_copy(const std::string &program, const std::string &library_
     DIR *dir = opendir(library_dir.c_str());
     if (dir == nullptr)
         die("open " + library_dir);
-    while (dirent *e = readdir(dir)) {
+    // readdir64: under qemu-user a 32-bit readdir fails with EOVERFLOW on
+    // ext4, whose directory offsets the 64-bit host kernel gives in full.
+    for (;;) {
+        errno = 0;
+        const dirent64 *e = readdir64(dir);
+        if (e == nullptr)
+            break;
         const std::string name = e->d_name;
         if (name.find(".so") != std::string::npos)
             copy_entry(library_dir + "/" + name, lib + "/" + name);
     }
+    if (errno != 0)
+        die("list " + library_dir);
     closedir(dir);
     const std::string copy = bin + "/" + program.substr(program.rfind('/') + 1);
     copy_entry(program, copy);
