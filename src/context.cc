@@ -61,8 +61,10 @@ bool g_apr_ready = false;
 __attribute__((used)) apr_allocator_t *g_root_allocator = nullptr;
 
 // What an allocator keeps for reuse when a request pool is destroyed; the
-// rest goes back to the system. One update's pool and copy buffer fit.
-constexpr apr_size_t POOL_FREE_MAX = 128 * 1024;
+// rest goes back to the system. One update's pool and copy buffer fit, and
+// a list's of some hundred items: at 128 KiB a list of 100 gave its copy
+// buffer back and mapped it afresh on every call, a third of its time.
+constexpr apr_size_t POOL_FREE_MAX = 256 * 1024;
 
 // How long exit() waits for calls still in progress (normally a few
 // milliseconds). A call that holds on longer, blocked on a lock another
