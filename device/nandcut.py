@@ -167,14 +167,8 @@ def suite(args, seed, minutes):
     results, caught, seconds = pc.run_cases(args, make_case, [("library", m) for m in MODES] + CONTROLS,
                                             REQUIRED, minutes,
                                             lambda case: run_case(case, args))
-    lib = [r for r in results if not r["control"]]
-    passed = sum(r["states"] for r in lib) - sum(len(r["failures"]) for r in lib)
-    failed = sum(len(r["failures"]) + (1 if r["error"] else 0) for r in lib)
+    lib, passed, failed, versions = pc.library_tally(results)
     by_mode = ", ".join(f"{sum(r['cuts'] for r in lib if r['mount'] == m)} by {m}" for m in MODES)
-    versions = {}
-    for r in lib:
-        for k, v in r["versions"].items():
-            versions[k] = versions.get(k, 0) + v
     print(f"== ubifs: {len(results)} boots, {sum(r['cuts'] for r in results)} emulated cuts "
           f"(of the library {by_mode}), {sum(r['states'] for r in lib)} recoveries of the library checked, "
           f"{sum(r['acked'] for r in lib)} operations acknowledged, "
@@ -184,6 +178,6 @@ def suite(args, seed, minutes):
     print(f"== ubifs: library recoveries cut during an operation: {versions.get('before', 0)} held the content "
           f"before it, {versions.get('after', 0)} the content after it; every other one the last acknowledged one")
     p, f = pc.control_lines(results, CONTROLS, REQUIRED, caught, "ubifs")
-    passed, failed = max(passed, 0) + p, failed + f
+    passed, failed = passed + p, failed + f
     print(f"== ubifs: {passed} passed, {failed} failed", flush=True)
     return passed, failed

@@ -240,13 +240,7 @@ def suite(args, seed, minutes):
     results, caught, seconds = pc.run_cases(args, make_case, [("library", "nor")] + CONTROLS, REQUIRED, minutes,
                                             lambda case: run_case(case, args))
     args.jobs = saved_jobs
-    lib = [r for r in results if not r["control"]]
-    passed = sum(r["states"] for r in lib) - sum(len(r["failures"]) for r in lib)
-    failed = sum(len(r["failures"]) + (1 if r["error"] else 0) for r in lib)
-    versions = {}
-    for r in lib:
-        for k, v in r["versions"].items():
-            versions[k] = versions.get(k, 0) + v
+    lib, passed, failed, versions = pc.library_tally(results)
     print(f"== jffs2: {sum(r['cuts'] for r in results)} power cuts (QMP stop, then SIGKILL), "
           f"{sum(r['states'] for r in lib)} mount scans of the library's flash checked, "
           f"{sum(r['acked'] for r in lib)} operations acknowledged, "
@@ -254,6 +248,6 @@ def suite(args, seed, minutes):
     print(f"== jffs2: library recoveries cut during an operation: {versions.get('before', 0)} held the content "
           f"before it, {versions.get('after', 0)} the content after it; every other one the last acknowledged one")
     p, f = pc.control_lines(results, CONTROLS, REQUIRED, caught, "jffs2")
-    passed, failed = max(passed, 0) + p, failed + f
+    passed, failed = passed + p, failed + f
     print(f"== jffs2: {passed} passed, {failed} failed", flush=True)
     return passed, failed

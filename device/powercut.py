@@ -654,12 +654,23 @@ def control_lines(results, controls, required, caught, tag):
     return passed, failed
 
 
-def block_report(fs, results, seconds, caught=None, replay=False):
+def library_tally(results):
+    """The library's own cases of a run: those cases, their passed and
+    failed states or recoveries, and how many of them held the content from
+    before or after the operation they cut."""
     lib = [r for r in results if not r["control"]]
     passed = failed = 0
+    versions = {}
     for r in lib:
         failed += len(r["failures"]) + (1 if r["error"] else 0)
         passed += max(r["states"] - len(r["failures"]), 0)
+        for k, v in r["versions"].items():
+            versions[k] = versions.get(k, 0) + v
+    return lib, passed, failed, versions
+
+
+def block_report(fs, results, seconds, caught=None, replay=False):
+    lib, passed, failed, versions = library_tally(results)
     modes = ", ".join(f"{sum(1 for r in lib if r['mount'] == m)} {fs.modes[m]}" for m in fs.library_modes)
     print(f"== {fs.name}: {len(results)} power cuts (SIGKILL of the VM; library cuts: {modes}), "
           f"{sum(r['states'] for r in results)} crash states checked "
@@ -671,10 +682,6 @@ def block_report(fs, results, seconds, caught=None, replay=False):
     print(f"== {fs.name}: {sum(r.get('recovered', 0) for r in lib)} {how} gave an allowed file and a set "
           f"through the authfile tool worked on it"
           f"{' (except where FAILED above)' if failed else ''}")
-    versions = {}
-    for r in lib:
-        for k, v in r["versions"].items():
-            versions[k] = versions.get(k, 0) + v
     print(f"== {fs.name}: library states cut during an operation: {versions.get('before', 0)} held the content "
           f"before it, {versions.get('after', 0)} the content after it (a list's items all or none); "
           f"every other state the last acknowledged one")
