@@ -39,11 +39,13 @@ root_state root_shadow_state() {
     struct spwd entry;
     struct spwd *found = nullptr;
     int err;
+    char *buf;
     for (;;) {
-        char *buf = static_cast<char *>(apr_palloc(pool, buf_size));
+        buf = static_cast<char *>(apr_palloc(pool, buf_size));
         err = getspnam_r(ROOT_ACCOUNT, &entry, buf, buf_size, &found);
         if (err != ERANGE || buf_size >= NSS_BUF_MAX)
             break;
+        secure_wipe(buf, buf_size);
         buf_size *= 2;
     }
     root_state state = ROOT_UNREADABLE;
@@ -55,6 +57,7 @@ root_state root_shadow_state() {
         char first = entry.sp_pwdp != nullptr ? entry.sp_pwdp[0] : '\0';
         state = first == '!' || first == '*' ? ROOT_LOCKED : ROOT_USABLE;
     }
+    secure_wipe(buf, buf_size);  // root's password hash
     apr_pool_destroy(pool);
     return state;
 }
