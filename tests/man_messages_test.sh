@@ -2,10 +2,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # Every message the library logs stands word for word in the manual pages,
 # which promise to list them all: a message added or reworded in the source
-# without its page fails here. A message is a string literal in the
-# library's sources that begins with a capital and a small letter and holds
-# a space, or one of the "a FIFO" kind the lock messages name; in a format,
-# %s stands for any quoted text, %d and %m stand as the pages print them.
+# without its page fails here. A message is the format of a syslog call in
+# the library's sources, or, for those put together from parts, a string
+# literal there that begins with a capital and a small letter and holds a
+# space, or one of the "a FIFO" kind the lock messages name; in a format,
+# %s stands for any text, %d and %m stand as the pages print them. A
+# message must be a whole quoted text of a page, or the first or last part
+# of one (a message logged in parts). The other way round, every quoted
+# text of the DIAGNOSTICS sections of the library's pages (sections 3 and
+# 5) is made of messages of the sources: one the code no longer logs must
+# leave its page too.
 #   man_messages_test.sh SRCDIR MANDIR
 set -eu
 src=$1
@@ -13,29 +19,56 @@ man=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The pages' text on one line: roff continuations joined, the escapes the
-# pages use in messages undone, white space folded.
-cat "$man"/*.[0-9] |
+# Roff text as plain text on one line: continuations joined, the escapes
+# the pages use in messages undone, white space folded.
+plain() {
   sed -e ':a' -e '/[^\\]\\$/{N;s/\\\n//;ba' -e '}' |
-  sed -e "s/\\\\(aq/'/g" -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\e/\\/g' |
-  tr '\n\t' '  ' | tr -s ' ' >"$tmp/pages"
+    sed -e "s/\\\\(aq/'/g" -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\e/\\/g' |
+    tr '\n\t' '  ' | tr -s ' '
+}
+# The quoted texts of roff text, one a line.
+quoted() {
+  plain | grep -o '"[^"]*"' | sed 's/^"//; s/"$//' | sort -u
+}
+cat "$man"/*.[0-9] | quoted >"$tmp/pages"
+for page in "$man"/*.3 "$man"/*.5; do
+  sed -n '/^\.SH DIAGNOSTICS/,/^\.SH /p' "$page"
+done | quoted >"$tmp/diagnostics"
 
-# The literals of the sources, comments left out.
-sed 's://.*$::' "$src"/*.cc |
-  grep -o '"[^"\\]*\(\\.[^"\\]*\)*"' |
-  sed 's/^"//; s/"$//; s/ *$//' |
-  grep -E '^([A-Z][a-z][^ ]* .*|an? [A-Za-z].*)$' |
-  sort -u >"$tmp/messages"
-
+# The literals of the sources, comments left out: those of the syslog
+# calls (but a bare "%s"), and the parts of the others' messages.
+literals() {
+  grep -o '"[^"\\]*\(\\.[^"\\]*\)*"' | sed 's/^"//; s/"$//; s/ *$//'
+}
+sed 's://.*$::' "$src"/*.cc >"$tmp/code"
+{
+  grep 'syslog(' "$tmp/code" | literals | grep -vE '^(%s)+$'
+  literals <"$tmp/code" | grep -E '^([A-Z][a-z][^ ]* .*|an? [A-Za-z].*)$'
+} | sort -u >"$tmp/messages"
 [ -s "$tmp/messages" ] || { echo "FAIL no message found in $src"; exit 1; }
+
+# A message as an extended regular expression.
+pattern() {
+  printf '%s\n' "$1" | sed -e 's/[][\.*^$+?(){}|]/\\&/g' -e 's/%s/.*/g'
+}
+
 fail=0
+any=""
 while IFS= read -r message; do
-  pattern=$(printf '%s\n' "$message" | sed -e 's/[][\.*^$+?(){}|]/\\&/g' -e 's/%s/[^"]*/g')
-  if grep -qE -- "$pattern" "$tmp/pages"; then
+  p=$(pattern "$message")
+  any="${any:+$any|}$p"
+  if grep -qE -- "^$p\$|^$p |.* $p\$" "$tmp/pages"; then
     printf 'ok   %s\n' "$message"
   else
     printf 'FAIL %s: in no manual page\n' "$message"
     fail=1
   fi
 done <"$tmp/messages"
+
+while IFS= read -r text; do
+  if ! printf '%s\n' "$text" | grep -qE -- "^($any)( ($any))*\$"; then
+    printf 'FAIL "%s": in a DIAGNOSTICS section, logged by no source\n' "$text"
+    fail=1
+  fi
+done <"$tmp/diagnostics"
 exit $fail
