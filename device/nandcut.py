@@ -24,7 +24,6 @@ Controls: the two faulty writers, in both cut modes: each must be caught.
 
 import os
 import random
-import shutil
 import tempfile
 import time
 import types
@@ -135,13 +134,7 @@ def run_case(case, args):
         result["error"] = str(e)
     result["seconds"] = time.monotonic() - started
     result["detail"] = f"{result['states']} recoveries after {result['cuts']} cuts"
-    if not dl.stopping() and not case.control and (result["failures"] or result["error"]):
-        keep = os.path.join(args.cache, "failed", case.name)
-        shutil.rmtree(keep, ignore_errors=True)
-        shutil.copytree(work, keep)
-        result["kept"] = keep
-    shutil.rmtree(work, ignore_errors=True)
-    return result
+    return pc.keep_failed_work(args, case, result, work)
 
 
 def replay(args):

@@ -189,13 +189,7 @@ def run_case(case, args):
         result["error"] = str(e)
     result["seconds"] = time.monotonic() - started
     result["detail"] = f"{result['states']} recoveries after {result['cuts']} cuts"
-    if not dl.stopping() and not case.control and (result["failures"] or result["error"]):
-        keep = os.path.join(args.cache, "failed", case.name)
-        shutil.rmtree(keep, ignore_errors=True)
-        shutil.copytree(work, keep, ignore=shutil.ignore_patterns("qmp.sock"))
-        result["kept"] = keep
-    shutil.rmtree(work, ignore_errors=True)
-    return result
+    return pc.keep_failed_work(args, case, result, work, shutil.ignore_patterns("qmp.sock"))
 
 
 def recheck(args, work, saved, allowed, problems):

@@ -503,6 +503,18 @@ def recheck(args, fs):
     return 0 if not result["failures"] else 1
 
 
+def keep_failed_work(args, case, result, work, ignore=None):
+    """Ends a case of the flash suites: a failure of the library keeps its
+    whole work folder for a replay, anything else is removed."""
+    if not dl.stopping() and not case.control and (result["failures"] or result["error"]):
+        keep = os.path.join(args.cache, "failed", case.name)
+        shutil.rmtree(keep, ignore_errors=True)
+        shutil.copytree(work, keep, ignore=ignore)
+        result["kept"] = keep
+    shutil.rmtree(work, ignore_errors=True)
+    return result
+
+
 def run_case(case, args):
     """Returns a result dict: states checked, failures (name, why)."""
     result = new_result(case)
