@@ -302,11 +302,24 @@ bool check_run(const Operation &op, const std::string &before, int rc, int err, 
     return true;
 }
 
-void fail_every_call(const Operation &op) {
-    const Injector *fi = injector();
-    ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
-    // Loaded here already; the programs the helpers start (md5sum) need it not.
-    unsetenv("LD_PRELOAD");
+// Runs body in a sandbox holding the initial user file, with the preloaded
+// fault injector, which the programs the helpers start (md5sum) need not.
+template <typename Body> void run_injected(Body body, unsigned timeout_s = 120) {
+    sandbox::Options o;
+    o.shadow_gid = SHADOW_GID;
+    o.user_file = initial_file();
+    sandbox::run(
+        o,
+        [&] {
+            const Injector *fi = injector();
+            ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
+            unsetenv("LD_PRELOAD");
+            body(fi);
+        },
+        timeout_s);
+}
+
+void fail_every_call(const Injector *fi, const Operation &op) {
     const std::string before = initial_file();
 
     // One clean run shows which calls the operation makes.
@@ -357,10 +370,7 @@ class FailEveryCall : public ::testing::TestWithParam<int> {};
 
 TEST_P(FailEveryCall, LeavesTheOldOrTheNewFile) {
     const Operation op = operations()[GetParam()];
-    sandbox::Options o;
-    o.shadow_gid = SHADOW_GID;
-    o.user_file = initial_file();
-    sandbox::run(o, [&] { fail_every_call(op); }, 600);
+    run_injected([&](const Injector *fi) { fail_every_call(fi, op); }, 600);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 5),
@@ -375,13 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, FailEveryCall, ::testing::Range(0, 5),
 // temporary file's sync can leave an empty user file after a power cut,
 // and a missing directory sync the old one, though the call said saved.
 TEST(DurableOrder, SyncTheFileRenameItSyncTheDirectory) {
-    sandbox::Options o;
-    o.shadow_gid = SHADOW_GID;
-    o.user_file = initial_file();
-    sandbox::run(o, [&] {
-        const Injector *fi = injector();
-        ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
-        unsetenv("LD_PRELOAD");
+    run_injected([&](const Injector *fi) {
         const std::vector<std::string> expected = {
             std::string("sync ") + sandbox::TMP_FILE,
             std::string("rename ") + sandbox::TMP_FILE + " " + sandbox::USER_FILE,
@@ -403,13 +407,7 @@ TEST(DurableOrder, SyncTheFileRenameItSyncTheDirectory) {
 // changes nothing; a failed sync of it fails the call, since a power cut
 // could still take the change away. Either way the call may be retried.
 TEST(DirectorySync, FailingToOpenOrSyncTheDirectoryFailsTheCall) {
-    sandbox::Options o;
-    o.shadow_gid = SHADOW_GID;
-    o.user_file = initial_file();
-    sandbox::run(o, [&] {
-        const Injector *fi = injector();
-        ASSERT_NE(fi, nullptr) << "run with LD_PRELOAD=libfaultinject.so";
-        unsetenv("LD_PRELOAD");
+    run_injected([&](const Injector *fi) {
         const std::string before = initial_file();
         for (const Operation &op : operations()) {
             SCOPED_TRACE(op.name);
