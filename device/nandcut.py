@@ -28,8 +28,8 @@ import tempfile
 import time
 import types
 
+import cutlib as cl
 import devicelib as dl
-import powercut as pc
 
 MODES = ["ubi", "ubifs"]
 CONTROLS = [("nofsync", "ubi"), ("nofsync", "ubifs"), ("nosynctemp", "ubi"), ("nosynctemp", "ubifs")]
@@ -109,7 +109,7 @@ def judge_step(case, step, part, start, result):
 
 
 def run_case(case, args):
-    result = pc.new_result(case)
+    result = cl.new_result(case)
     result.update({"fs": "ubifs", "cuts": 0, "replay": case.replay_command()})
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix=case.name + ".", dir=args.tmpfs)
@@ -119,8 +119,8 @@ def run_case(case, args):
     append = (f"rdinit=/init af.fs=ubifs af.suite=nand af.mode={case.mount} af.writer={case.writer} "
               f"af.plan={plan} af.secs={secs} af.password={dl.RECOVER_PASSWORD}")
     try:
-        text = pc.boot_once(args, append, [], console, os.path.join(work, "qemu.err"),
-                            pc.BOOT_TIMEOUT + len(case.plan) * (secs + 60),
+        text = cl.boot_once(args, append, [], console, os.path.join(work, "qemu.err"),
+                            cl.BOOT_TIMEOUT + len(case.plan) * (secs + 60),
                             until=("@@DONE",))  # a faulty writer's "@@DIED" is not the guest's
         start = dl.initial_content()
         for step, part in steps_of(text):
@@ -134,13 +134,13 @@ def run_case(case, args):
         result["error"] = str(e)
     result["seconds"] = time.monotonic() - started
     result["detail"] = f"{result['states']} recoveries after {result['cuts']} cuts"
-    return pc.keep_failed_work(args, case, result, work)
+    return cl.keep_failed_work(args, case, result, work)
 
 
 def replay(args):
     case = Case(args.replay, args.writer, args.mount or "ubi")
     result = run_case(case, args)
-    pc.print_case(result)
+    cl.print_case(result)
     return result
 
 
@@ -157,10 +157,10 @@ def suite(args, seed, minutes):
             turn[0] += 1
         return Case(rng.randrange(1, 1 << 30), writer, mount)
 
-    results, caught, seconds = pc.run_cases(args, make_case, [("library", m) for m in MODES] + CONTROLS,
+    results, caught, seconds = cl.run_cases(args, make_case, [("library", m) for m in MODES] + CONTROLS,
                                             REQUIRED, minutes,
                                             lambda case: run_case(case, args))
-    lib, passed, failed, versions = pc.library_tally(results)
+    lib, passed, failed, versions = cl.library_tally(results)
     by_mode = ", ".join(f"{sum(r['cuts'] for r in lib if r['mount'] == m)} by {m}" for m in MODES)
     print(f"== ubifs: {len(results)} boots, {sum(r['cuts'] for r in results)} emulated cuts "
           f"(of the library {by_mode}), {sum(r['states'] for r in lib)} recoveries of the library checked, "
@@ -170,7 +170,7 @@ def suite(args, seed, minutes):
           f"they repaired (UBIFS's cut tears the write it cuts)")
     print(f"== ubifs: library recoveries cut during an operation: {versions.get('before', 0)} held the content "
           f"before it, {versions.get('after', 0)} the content after it; every other one the last acknowledged one")
-    p, f = pc.control_lines(results, CONTROLS, REQUIRED, caught, "ubifs")
+    p, f = cl.control_lines(results, CONTROLS, REQUIRED, caught, "ubifs")
     passed, failed = passed + p, failed + f
     print(f"== ubifs: {passed} passed, {failed} failed", flush=True)
     return passed, failed

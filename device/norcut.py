@@ -31,8 +31,8 @@ import tempfile
 import time
 import types
 
+import cutlib as cl
 import devicelib as dl
-import powercut as pc
 
 FLASH_BYTES = 64 << 20
 RWFS = (0x2A00000, 0x4000000)  # the board's device tree's "rwfs" partition
@@ -58,7 +58,7 @@ def make_flash(path, scratch):
     """The erased flash with jffs2 holding the starting user file in rwfs."""
     tree = os.path.join(scratch, "jffs2-tree")
     os.makedirs(os.path.join(tree, "etc/apache2"))
-    user_file = os.path.join(tree, pc.USER_FILE.lstrip("/"))
+    user_file = os.path.join(tree, cl.USER_FILE.lstrip("/"))
     with open(user_file, "w") as f:
         f.write(dl.initial_content())
     os.chown(user_file, 0, dl.SHADOW_GID)
@@ -120,7 +120,7 @@ def boot(args, work, flash, writer, seed, cut_after):
         def up():
             text = dl.read_text(console)
             return "@@READY" in text or "@@DONE" in text or "@@DIED" in text or vm.poll() is not None
-        dl.wait_for(up, pc.BOOT_TIMEOUT)
+        dl.wait_for(up, cl.BOOT_TIMEOUT)
         text = dl.read_text(console)
         if writer == "none" or "@@READY" not in text:
             dl.wait_for(lambda: vm.poll() is not None, 30)
@@ -153,7 +153,7 @@ def judge_boot(text, allowed, versions):
 
 
 def run_case(case, args):
-    result = pc.new_result(case)
+    result = cl.new_result(case)
     result.update({"fs": "jffs2", "cuts": 0, "replay": case.replay_command()})
     started = time.monotonic()
     rng = random.Random(case.seed)
@@ -166,7 +166,7 @@ def run_case(case, args):
             last = k == CUTS_PER_CASE
             shutil.copyfile(flash, saved)
             text, cut = boot(args, work, flash, "none" if last else case.writer,
-                             rng.randrange(1, 1 << 30), rng.uniform(*pc.CUT_AFTER))
+                             rng.randrange(1, 1 << 30), rng.uniform(*cl.CUT_AFTER))
             problems, start = judge_boot(text, allowed, result["versions"])
             if k:
                 result["states"] += 1
@@ -178,7 +178,7 @@ def run_case(case, args):
             if last:
                 break
             result["cuts"] += 1 if cut else 0
-            markers = pc.read_markers_from_disk(os.path.join(work, "marker.img"), 0)
+            markers = cl.read_markers_from_disk(os.path.join(work, "marker.img"), 0)
             result["acked"] += sum(1 for m in markers if m.startswith("A "))
             failed = [m for m in markers if m.startswith("F ")]
             if failed and not case.control:
@@ -189,7 +189,7 @@ def run_case(case, args):
         result["error"] = str(e)
     result["seconds"] = time.monotonic() - started
     result["detail"] = f"{result['states']} recoveries after {result['cuts']} cuts"
-    return pc.keep_failed_work(args, case, result, work, shutil.ignore_patterns("qmp.sock"))
+    return cl.keep_failed_work(args, case, result, work, shutil.ignore_patterns("qmp.sock"))
 
 
 def recheck(args, work, saved, allowed, problems):
@@ -215,7 +215,7 @@ def prepare(args):
 def replay(args):
     prepare(args)
     result = run_case(Case(args.replay, args.writer), args)
-    pc.print_case(result)
+    cl.print_case(result)
     return result
 
 
@@ -231,17 +231,17 @@ def suite(args, seed, minutes):
         return Case(rng.randrange(1, 1 << 30), writer or "library")
 
     saved_jobs, args.jobs = args.jobs, jobs
-    results, caught, seconds = pc.run_cases(args, make_case, [("library", "nor")] + CONTROLS, REQUIRED, minutes,
+    results, caught, seconds = cl.run_cases(args, make_case, [("library", "nor")] + CONTROLS, REQUIRED, minutes,
                                             lambda case: run_case(case, args))
     args.jobs = saved_jobs
-    lib, passed, failed, versions = pc.library_tally(results)
+    lib, passed, failed, versions = cl.library_tally(results)
     print(f"== jffs2: {sum(r['cuts'] for r in results)} power cuts (QMP stop, then SIGKILL), "
           f"{sum(r['states'] for r in lib)} mount scans of the library's flash checked, "
           f"{sum(r['acked'] for r in lib)} operations acknowledged, "
           f"{sum(1 for r in lib if r['failures'] or r['error'])} cases with a lost or damaged file, {seconds:.0f} s")
     print(f"== jffs2: library recoveries cut during an operation: {versions.get('before', 0)} held the content "
           f"before it, {versions.get('after', 0)} the content after it; every other one the last acknowledged one")
-    p, f = pc.control_lines(results, CONTROLS, REQUIRED, caught, "jffs2")
+    p, f = cl.control_lines(results, CONTROLS, REQUIRED, caught, "jffs2")
     passed, failed = passed + p, failed + f
     print(f"== jffs2: {passed} passed, {failed} failed", flush=True)
     return passed, failed
