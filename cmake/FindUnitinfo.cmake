@@ -19,7 +19,10 @@ find_library(Unitinfo_LIBRARY NAMES unitinfo libunitinfo.so.2 HINTS ${PC_UNITINF
 mark_as_advanced(Unitinfo_INCLUDE_DIR Unitinfo_LIBRARY)
 
 include(FindPackageHandleStandardArgs)
-find_package_handle_standard_args(Unitinfo REQUIRED_VARS Unitinfo_LIBRARY Unitinfo_INCLUDE_DIR)
+find_package_handle_standard_args(Unitinfo REQUIRED_VARS Unitinfo_LIBRARY Unitinfo_INCLUDE_DIR
+  REASON_FAILURE_MESSAGE "the platform's libunitinfo.so.2 and unitinfo.h: name the sysroot or prefix \
+holding them (CMAKE_FIND_ROOT_PATH, CMAKE_PREFIX_PATH), or, for a try without a platform, install \
+the stand-in there first (its components standin and standin-dev, see docs/packaging.md)")
 
 if(Unitinfo_FOUND AND NOT TARGET Unitinfo::unitinfo)
   add_library(Unitinfo::unitinfo UNKNOWN IMPORTED)

@@ -28,9 +28,18 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 # installed beside the native ones. Everything else the build takes for armhf
 # (libc, libstdc++, GoogleTest, the APR runtime) is installed as multiarch
 # packages, where the cross compiler and CMake look by themselves.
+# Given with -DAUTHFILE_ARMHF_SYSROOT=DIR or in the environment; by default
+# the checkout's build-armhf-sysroot. CMake reads this file again in each
+# try_compile project (the compiler checks), where the cache given on the
+# command line is not seen: the environment carries the choice there.
 get_filename_component(_authfile_source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-set(AUTHFILE_ARMHF_SYSROOT ${_authfile_source}/build-armhf-sysroot CACHE PATH
+set(_authfile_sysroot ${_authfile_source}/build-armhf-sysroot)
+if(DEFINED ENV{AUTHFILE_ARMHF_SYSROOT})
+  set(_authfile_sysroot $ENV{AUTHFILE_ARMHF_SYSROOT})
+endif()
+set(AUTHFILE_ARMHF_SYSROOT ${_authfile_sysroot} CACHE PATH
     "Sysroot holding the unpacked libapr1-dev:armhf and libaprutil1-dev:armhf")
+set(ENV{AUTHFILE_ARMHF_SYSROOT} ${AUTHFILE_ARMHF_SYSROOT})
 if(NOT EXISTS ${AUTHFILE_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig/apr-1.pc)
   message(FATAL_ERROR "No armhf APR in ${AUTHFILE_ARMHF_SYSROOT}: "
           "run scripts/armhf-sysroot ${AUTHFILE_ARMHF_SYSROOT} first")

@@ -1,17 +1,21 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # The cross-build, stage and SDK recipe of docs/packaging.md, run as the
-# page writes it: its blocks are taken from the page and run in the
-# checkout, with a copy of the target's sysroot and this build's stand-in
-# installed in it as the platform. Then what the stage and the SDK hold,
-# and the programs built against the SDK and the staged tool, run under
-# the emulator with the stage's and the platform's libraries.
-#   sdk_recipe_test.sh SOURCE_DIR BUILD_DIR WORK_DIR SYSROOT VERSION EMULATOR...
+# page writes it, in a fresh copy of the checkout that holds no earlier
+# build (no build-armhf-sysroot to fall back on): the try without a
+# platform (Debian's armhf APR and the stand-in as the platform), the
+# device build, the sample program against the SDK. Then what the stage and
+# the SDK hold, how each program finds the library, and the programs and
+# the staged tool run under the emulator.
+#   sdk_recipe_test.sh SOURCE_DIR WORK_DIR EMULATOR...
+# Needs what the page's prerequisites install (the cross toolchain, the
+# armhf APR runtime) and Debian's archive for scripts/armhf-sysroot.
 set -eu
-src=$1 build=$2 work=$3 sysroot=$4 version=$5
-shift 5
+src=$1 work=$2
+shift 2
 doc=$src/docs/packaging.md
 libdir=usr/lib/arm-linux-gnueabihf
+app=examples/sdk-app
 
 fail() { echo "FAIL $*"; exit 1; }
 ok() { echo "ok   $*"; }
@@ -24,47 +28,76 @@ block() {
     inside { print }' "$doc"
 }
 
+# The checkout's files as a clone has them: what git tracks and the new
+# files it does not ignore, never a build directory.
+copy_checkout() {  # SOURCE DEST
+  mkdir -p "$2"
+  if git -C "$1" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$1" && git ls-files --cached --others --exclude-standard |
+       while IFS= read -r f; do [ ! -e "$f" ] || printf '%s\n' "$f"; done) |
+      tar -C "$1" -cf - -T - | tar -C "$2" -xf -
+  else
+    tar -C "$1" --exclude='./build*' -cf - . | tar -C "$2" -xf -
+  fi
+}
+
 rm -rf "$work"
-mkdir -p "$work/platform" "$work/app" "$work/recipe"
-cp -a "$sysroot/." "$work/platform"
-for component in standin standin-dev; do
-  DESTDIR=$work/platform cmake --install "$build" --component $component >/dev/null
-done
-for name in build CMakeLists.txt consume; do
+checkout=$work/checkout
+copy_checkout "$src" "$checkout"
+[ ! -e "$checkout/build-armhf-sysroot" ] || fail "the copy holds build-armhf-sysroot"
+for name in platform build CMakeLists.txt consume; do
   block "$name" >"$work/$name.block"
   [ -s "$work/$name.block" ] || fail "no block '$name' in $doc"
 done
-cp "$work/CMakeLists.txt.block" "$work/app/CMakeLists.txt"
-cp "$src/tests/install_program.c" "$work/app/app.c"
+cmp -s "$work/CMakeLists.txt.block" "$checkout/$app/CMakeLists.txt" ||
+  fail "the page's CMakeLists.txt is not $app/CMakeLists.txt"
+ok "the page shows $app/CMakeLists.txt as it is"
 
-for name in build consume; do
-  (cd "$src" && PLATFORM=$work/platform WORK=$work/recipe APP=$work/app \
-     bash -euo pipefail "$work/$name.block") >"$work/$name.log" 2>&1 ||
-    { cat "$work/$name.log"; fail "the '$name' block"; }
+# As a new shell has it: no sysroot chosen in the environment.
+recipe=$work/recipe
+for name in platform build consume; do
+  (cd "$checkout" && unset AUTHFILE_ARMHF_SYSROOT &&
+     PLATFORM=$recipe/platform WORK=$recipe bash -euo pipefail "$work/$name.block") \
+    >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "the '$name' block"; }
   ok "the '$name' block ran"
 done
+[ ! -e "$checkout/build-armhf-sysroot" ] || fail "the recipe made build-armhf-sysroot in the checkout"
 
-recipe=$work/recipe
+stage=$recipe/stage sdk=$recipe/sdk platform=$recipe/platform
 # The stage holds what a device gets, and nothing of the platform's.
-for f in $libdir/libauthfile.so.1 usr/sbin/authfile; do
-  [ -e "$recipe/stage/$f" ] || fail "the stage lacks $f"
+for f in $libdir/libauthfile.so.1 usr/sbin/authfile usr/bin/app; do
+  [ -e "$stage/$f" ] || fail "the stage lacks $f"
 done
-for f in $libdir/libauthfile.so $libdir/libunitinfo.so.2 usr/include/authfile.h; do
-  [ ! -e "$recipe/stage/$f" ] || fail "the stage holds $f"
+for f in $libdir/libauthfile.so $libdir/libunitinfo.so.2 usr/include/authfile.h usr/include/unitinfo.h; do
+  [ ! -e "$stage/$f" ] || fail "the stage holds $f"
 done
-ok "the stage: libauthfile.so.1 and the tool"
+ok "the stage: libauthfile.so.1, the tool and the program"
 # In the SDK the link-time name leads to the library.
-[ -e "$recipe/sdk/$libdir/libauthfile.so" ] || fail "libauthfile.so dangles in the SDK"
-[ -e "$recipe/sdk/$libdir/libunitinfo.so.2" ] || fail "the SDK lacks libunitinfo.so.2"
+[ -e "$sdk/$libdir/libauthfile.so" ] || fail "libauthfile.so dangles in the SDK"
+[ -e "$sdk/$libdir/libunitinfo.so.2" ] || fail "the SDK lacks libunitinfo.so.2"
 ok "the SDK: libauthfile.so resolves, libunitinfo.so.2 beside it"
 
-run() { LD_LIBRARY_PATH=$recipe/stage/$libdir:$work/platform/$libdir "$@"; }
-for program in "$recipe/app/app" "$recipe/app-pc"; do
-  out=$(run "$@" "$program" version) || fail "$program version"
-  [ "$out" = "$version" ] || fail "$program version printed '$out', not '$version'"
-  run "$@" "$program" realm >/dev/null || fail "$program realm"
+# The program in CMake's build tree has a RUNPATH into the SDK; the staged
+# one and the pkg-config one carry none and take the image's libraries
+# (here the stage's and the platform's) like any system library.
+# (CMake ends the build tree's with an empty entry.)
+runpath() { readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' | sed 's/:$//'; }
+[ "$(runpath "$recipe/app/app")" = "$sdk/$libdir" ] ||
+  fail "the build tree's program has RUNPATH '$(runpath "$recipe/app/app")', not the SDK's libdir"
+for program in "$stage/usr/bin/app" "$recipe/app-pc"; do
+  [ -z "$(runpath "$program")" ] || fail "$program has RUNPATH '$(runpath "$program")'"
+done
+ok "RUNPATH: into the SDK in the build tree, none staged or built with pkg-config"
+
+on_device() { LD_LIBRARY_PATH=$stage/$libdir:$platform/$libdir "$@"; }
+want=$(on_device "$@" "$stage/usr/sbin/authfile" realm 2>/dev/null &&
+       on_device "$@" "$stage/usr/sbin/authfile" --ws realm 2>/dev/null) || fail "the staged tool"
+# Its RUNPATH does not serve libauthfile's own dependency, libunitinfo.so.2.
+out=$(LD_LIBRARY_PATH=$sdk/$libdir "$@" "$recipe/app/app") || fail "the build tree's program"
+[ "$out" = "$want" ] || fail "the build tree's program printed '$out', not '$want'"
+ok "the build tree's program runs with the SDK's libraries"
+for program in "$stage/usr/bin/app" "$recipe/app-pc"; do
+  out=$(on_device "$@" "$program") || fail "$program"
+  [ "$out" = "$want" ] || fail "$program printed '$out', not '$want'"
   ok "$program runs with the stage's library"
 done
-out=$(run "$@" "$recipe/stage/usr/sbin/authfile" --version) || fail "the staged tool"
-[ "$out" = "authfile $version" ] || fail "the staged tool printed '$out'"
-ok "the staged tool runs"
