@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-# What each install component puts where, under a prefix of its own:
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DSTANDIN=0|1 -P components_test.cmake
+# What each install component puts where, under a prefix of its own, and
+# that a plain install holds the stand-in only when the build was told to
+# install it (INSTALL_STANDIN, the option AUTHFILE_INSTALL_UNITINFO):
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DLIBDIR=... -DSTANDIN=0|1 -DINSTALL_STANDIN=OFF|ON
+#         -P components_test.cmake
 set(runtime
   "${LIBDIR}/libauthfile.so.1" "${LIBDIR}/libauthfile.so.1.0.0")
 set(development
@@ -42,10 +45,13 @@ foreach(component IN LISTS components)
   else()
     message(STATUS "ok   ${component}: ${got}")
   endif()
-  list(APPEND all ${got})
+  if(NOT component MATCHES "^standin" OR INSTALL_STANDIN)
+    list(APPEND all ${got})
+  endif()
 endforeach()
 
-# Together they are the whole install: nothing outside a component.
+# Together they are the whole install: nothing outside a component, and
+# of the stand-in nothing unless asked for.
 set(prefix ${WORK_DIR}/all)
 file(REMOVE_RECURSE ${prefix})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} OUTPUT_QUIET)

@@ -54,15 +54,21 @@ struct Tree {
     std::string libdir() const { return root + absolute(prefix, AUTHFILE_INSTALL_LIBDIR); }
 };
 
+// The plain install leaves the stand-in out (a device has the platform's
+// libunitinfo.so.2); a development machine adds its runtime component.
 Tree install_tree() {
     Tree t;
+    std::vector<std::string> installs = {"cmake --install " + BUILD,
+                                         "cmake --install " + BUILD + " --component standin"};
     if (CROSS) {
         t = {"/tmp/stage", AUTHFILE_INSTALL_PREFIX};
         EXPECT_EQ(shell("cp -a " AUTHFILE_SYSROOT "/. " + t.root), 0);
-        EXPECT_EQ(shell("DESTDIR=" + t.root + " cmake --install " + BUILD + " >/dev/null"), 0);
+        for (const std::string &install : installs)
+            EXPECT_EQ(shell("DESTDIR=" + t.root + " " + install + " >/dev/null"), 0);
     } else {
         t = {"", "/tmp/prefix"};
-        EXPECT_EQ(shell("cmake --install " + BUILD + " --prefix " + t.prefix + " >/dev/null"), 0);
+        for (const std::string &install : installs)
+            EXPECT_EQ(shell(install + " --prefix " + t.prefix + " >/dev/null"), 0);
     }
     EXPECT_TRUE(sandbox::exists(t.libdir() + "/libauthfile.so.1")) << t.libdir();
     return t;
