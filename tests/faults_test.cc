@@ -144,7 +144,7 @@ std::vector<int> errnos_for(const std::string &fn) {
         return {EIO, EINTR};
     if (is({"close", "rename", "renameat", "renameat2"}))
         return {EIO, ENOSPC};
-    if (is({"fcntl", "fcntl64", "flock"}))
+    if (is({"fcntl", "fcntl64", "__fcntl_time64", "flock"}))
         return {EIO, ENOLCK, EINTR};
     return {EIO};
 }

@@ -25,7 +25,9 @@ endif()
 # suite runs in the plain build only.
 if(NOT AUTHFILE_SANITIZE)
   add_library(faultinject SHARED faultinject/faultinject.c)
-  target_compile_options(faultinject PRIVATE -U_FORTIFY_SOURCE)
+  # It stands in for libc's symbols by their own names, open and open64 side
+  # by side: built without the redirections of 64-bit offsets and time.
+  target_compile_options(faultinject PRIVATE -U_FORTIFY_SOURCE -U_FILE_OFFSET_BITS -U_TIME_BITS)
   target_link_libraries(faultinject PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   set_target_properties(faultinject PROPERTIES C_VISIBILITY_PRESET default)
 

@@ -23,10 +23,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+// A 32-bit target's callers built with 64-bit time call fcntl by this name.
+#if __TIMESIZE == 32
+#define FCNTL_TIME64(X) X(__fcntl_time64)
+int __fcntl_time64(int fd, int cmd, ...);
+#else
+#define FCNTL_TIME64(X)
+#endif
+
 #define FUNCTIONS(X)                                                                   \
     X(open) X(open64) X(openat) X(openat64) X(read) X(readv) X(write) X(writev)      \
     X(fsync) X(fdatasync) X(close) X(rename) X(renameat) X(renameat2) X(unlink)       \
-    X(unlinkat) X(fchmod) X(fchown) X(flock) X(fcntl) X(fcntl64)
+    X(unlinkat) X(fchmod) X(fchown) X(flock) X(fcntl) X(fcntl64) FCNTL_TIME64(X)
 
 #define AS_ENUM(name) FN_##name,
 enum function_id { FUNCTIONS(AS_ENUM) FN_COUNT };
@@ -340,3 +348,15 @@ int fcntl64(int fd, int cmd, ...) {
     FAIL_IF(FN_fcntl64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
     return real_fn(fd, cmd, arg);
 }
+
+#if __TIMESIZE == 32
+int __fcntl_time64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    REAL(__fcntl_time64);
+    FAIL_IF(FN___fcntl_time64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
+    return real_fn(fd, cmd, arg);
+}
+#endif
