@@ -112,7 +112,8 @@ constexpr apr_size_t PIECES_MAX = 256;
 // entries, gathered, not yet written.
 struct copy_state {
     apr_file_t *in;
-    apr_file_t *out;
+    plan_output *output;
+    apr_file_t *out = nullptr;      // output->file once the content differs
     struct iovec pieces[PIECES_MAX];
     apr_size_t npieces = 0;
     apr_size_t run = 0;             // first byte of the block not yet gathered or skipped
@@ -135,12 +136,13 @@ bool format_entries(apr_pool_t *pool, plan *p, const char *realm) {
 }
 
 // APR retries an interrupted write but not an interrupted writev, which
-// has then written nothing.
+// has then written nothing. Before the output is created, what is gathered
+// is old content, which begin_output copies from the file.
 apr_status_t flush(copy_state *c) {
     apr_size_t n = c->npieces;
     c->npieces = 0;
     apr_status_t rv = APR_SUCCESS;
-    if (n > 0) {
+    if (n > 0 && c->out != nullptr) {
         do
             rv = apr_file_writev_full(c->out, c->pieces, n, nullptr);
         while (APR_STATUS_IS_EINTR(rv));
@@ -200,20 +202,20 @@ bool entries_pending(const plan *p) {
     return false;
 }
 
-// The bytes of a kept line that left the block before it ended, from its
-// start up to the block, read again from the file.
-apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
+// The old content's bytes from from up to upto, read again from the file.
+apr_status_t copy_old(copy_state *c, const line_reader *r, apr_off_t from, apr_off_t upto) {
     apr_status_t rv = flush(c);
+    if (rv != APR_SUCCESS || from >= upto)
+        return rv;
     apr_os_file_t fd;
-    if (rv == APR_SUCCESS)
-        rv = apr_os_file_get(&fd, c->in);
+    rv = apr_os_file_get(&fd, c->in);
     if (rv == APR_SUCCESS && c->spill == nullptr) {
         c->spill = static_cast<char *>(apr_palloc(r->pool, READ_BLOCK));
         if (c->spill == nullptr)
             rv = APR_ENOMEM;
     }
-    while (rv == APR_SUCCESS && from < r->base) {
-        apr_off_t left = r->base - from;
+    while (rv == APR_SUCCESS && from < upto) {
+        apr_off_t left = upto - from;
         apr_size_t want = left < static_cast<apr_off_t>(READ_BLOCK) ? static_cast<apr_size_t>(left)
                                                                    : READ_BLOCK;
         ssize_t got = pread(fd, c->spill, want, from);
@@ -225,6 +227,39 @@ apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
         from += got;
     }
     return rv;
+}
+
+// The bytes of a kept line that left the block before it ended, from its
+// start up to the block.
+apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
+    return c->out != nullptr ? copy_old(c, r, from, r->base) : APR_SUCCESS;
+}
+
+// The new content differs from the old from the file's offset at on: the
+// output is created and given the old bytes before it, unless it was
+// already.
+apr_status_t begin_output(copy_state *c, const line_reader *r, apr_off_t at) {
+    if (c->out != nullptr)
+        return APR_SUCCESS;
+    apr_status_t rv = rewrite_create_output(c->output);
+    if (rv != APR_SUCCESS)
+        return rv;
+    c->out = c->output->file;
+    c->npieces = 0;
+    rv = copy_old(c, r, 0, at);
+    c->run = at > r->base ? static_cast<apr_size_t>(at - r->base) : 0;
+    return rv;
+}
+
+// Where a line begins in the file.
+apr_off_t line_offset(const line_reader *r, const server_line &line) {
+    return line.began_before ? line.start : r->base + static_cast<apr_off_t>(line.begin);
+}
+
+// Whether entry is the line's bytes exactly, its newline included.
+bool is_line(const line_reader *r, const server_line &line, std::string_view entry) {
+    return !line.began_before && line.end - line.begin == entry.size() &&
+           std::memcmp(r->buf + line.begin, entry.data(), entry.size()) == 0;
 }
 
 // Decides a line of the old content and writes what it becomes.
@@ -281,7 +316,9 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
         c->too_long_met = true;
         if (entries_pending(p)) {
             syslog(LOG_WARNING, "Line too long for the web server: new entries written before it");
-            apr_status_t rv = write_run(c, r, from);
+            apr_status_t rv = begin_output(c, r, line_offset(r, line));
+            if (rv == APR_SUCCESS)
+                rv = write_run(c, r, from);
             if (rv == APR_SUCCESS)
                 rv = write_pending_entries(c, p);
             if (rv != APR_SUCCESS)
@@ -290,11 +327,15 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
     }
     std::string_view entry;
     line_action action = decide(p, line, &entry);
+    if (action == REPLACE_LINE && is_line(r, line, entry))
+        action = KEEP_LINE;  // the entry is there already, byte for byte
     if (action == KEEP_LINE) {
         c->newlines_before_next = line.newlines_before_next;
         return spilled ? copy_spilled(c, r, line.start) : APR_SUCCESS;
     }
-    apr_status_t rv = write_run(c, r, from);
+    apr_status_t rv = begin_output(c, r, line_offset(r, line));
+    if (rv == APR_SUCCESS)
+        rv = write_run(c, r, from);
     if (rv == APR_SUCCESS && action == REPLACE_LINE) {
         rv = gather(c, entry.data(), entry.size());
         c->newlines_before_next = 0;
@@ -419,15 +460,19 @@ line_action plan_line(plan *p, std::string_view key, std::string_view *entry) {
     return REPLACE_LINE;
 }
 
-apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
+apr_status_t plan_write_content(plan *p, apr_file_t *in, plan_output *out) {
     copy_state c;
     c.in = in;
-    c.out = out;
+    c.output = out;
     line_reader r;
     r.in = in;
     r.pool = p->pool;
     r.buf = p->buf;
-    apr_status_t rv = in != nullptr ? copy_lines(&c, &r, p) : APR_SUCCESS;
+    apr_status_t rv = out->always ? begin_output(&c, &r, 0) : APR_SUCCESS;
+    if (rv == APR_SUCCESS && in != nullptr)
+        rv = copy_lines(&c, &r, p);
+    if (rv == APR_SUCCESS && entries_pending(p))
+        rv = begin_output(&c, &r, r.base + static_cast<apr_off_t>(r.len));
     if (rv == APR_SUCCESS)
         rv = write_pending_entries(&c, p);
     if (rv == APR_SUCCESS)
@@ -436,6 +481,11 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out) {
     secure_wipe(c.spill, READ_BLOCK);
     p->buf_used = r.used;
     return rv;
+}
+
+void plan_reset(plan *p) {
+    for (int i = 0; i < p->appends->nelts; ++i)
+        APR_ARRAY_IDX(p->appends, i, key_plan *)->written = false;
 }
 
 void plan_wipe(plan *p) {

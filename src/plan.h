@@ -14,11 +14,29 @@ struct plan;
 plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std::size_t count,
                 int ws, const char *realm);
 
+// Where the new content goes. The file is created, by
+// rewrite_create_output, only at the first byte in which the new content
+// differs from the old (at once when always is set), so a call that changes
+// nothing creates none; file stays nullptr then. result: what the call
+// returns when creating it failed (logged there), else 0.
+struct plan_output {
+    apr_file_t *file;
+    bool always;
+    int result;
+};
+
+// Creates out->file for the new content (the rewrite's, in update.cc).
+apr_status_t rewrite_create_output(plan_output *out);
+
 // The new content into out: the old one from in (nullptr for none) as the
 // plan changes it, then the entries that found no line of their own. A
 // read error is never taken for the end of the file: that would replace
 // the user file by a truncated copy.
-apr_status_t plan_write_content(plan *p, apr_file_t *in, apr_file_t *out);
+apr_status_t plan_write_content(plan *p, apr_file_t *in, plan_output *out);
+
+// Forgets what a plan_write_content did to the keys, for another reading
+// of the old content.
+void plan_reset(plan *p);
 
 // Clears the entries and the copy of the old content, which held secrets,
 // before their memory goes back.

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one routine that changes the user file, for one item or a whole
 // list in one pass, and the steps of its atomic rewrite: open the old
-// content, create the temporary file, write the new content (plan.cc),
-// give it its rights, flush it, open the directory, rename it over the
-// user file and flush the directory. It never edits the file in place, and whatever fails
-// before the rename leaves the user file exactly as it was.
+// content, create the temporary file with its final rights once the new
+// content differs, write the new content (plan.cc), flush it, open the
+// directory, check that the old content did not change meanwhile, rename
+// it over the user file and flush the directory. It never edits the file
+// in place, whatever fails before the rename leaves the user file exactly
+// as it was, and a call that changes nothing writes nothing.
 #include "internal.h"
 #include "plan.h"
 
 #include <apr_portable.h>
+
+#include <apr_time.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -23,30 +27,78 @@ constexpr uid_t USER_FILE_OWNER = 0;
 
 // ---- the old content --------------------------------------------------------
 
+// The old content as it was opened: what it is then tells whether another
+// writer changed it while it was read.
+struct old_content {
+    apr_file_t *file = nullptr;
+    struct stat opened;
+};
+
+int open_read_only(int flags) {
+    int fd;
+    do
+        fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The user file is read without following anything that is not a file:
 // O_NONBLOCK keeps a FIFO planted there from blocking the open (and every
 // caller waiting for the lock), and only a regular file is old content
 // (a device would be copied until the disk is full). A symbolic link is
 // refused (ELOOP), not followed: the rename would replace the link, and
-// its target would silently stop receiving changes.
-apr_status_t open_user_file(apr_file_t **file) {
-    int fd;
-    do
-        fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+// its target would silently stop receiving changes. Reading it does not
+// touch its access time, which would be a write to storage on a call that
+// changes nothing (only the owner and root may ask that: EPERM otherwise).
+apr_status_t open_user_file(old_content *old) {
+    int fd = open_read_only(O_NOATIME);
+    if (fd < 0 && errno == EPERM)
+        fd = open_read_only(0);
     if (fd < 0)
         return errno;
-    struct stat st;
+    struct stat &st = old->opened;
     apr_status_t rv = fstat(fd, &st) != 0 ? errno
                       : S_ISREG(st.st_mode) ? APR_SUCCESS
                       : S_ISDIR(st.st_mode) ? EISDIR
                                             : EINVAL;
     apr_os_file_t os_fd = fd;
     if (rv == APR_SUCCESS)
-        rv = apr_os_file_put(file, &os_fd, APR_FOPEN_READ, g_request_pool);
+        rv = apr_os_file_put(&old->file, &os_fd, APR_FOPEN_READ, g_request_pool);
     if (rv != APR_SUCCESS)
         close(fd);
     return rv;
+}
+
+// How far the old content was read: the reader reads it in order to its end.
+apr_off_t bytes_read(apr_file_t *file) {
+    apr_os_file_t fd;
+    return apr_os_file_get(&fd, file) == APR_SUCCESS ? lseek(fd, 0, SEEK_CUR) : -1;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the user file is still the content that was read, as far as it
+// can tell: a writer that takes no lock (htdigest truncates the file and
+// copies the new content in) may have changed it, and a copy of what was
+// read would then lose users. The same file, as long as it was and as
+// everything that was read, and not written to since it was opened (a
+// truncation and a write change both times). A rewrite of the same length
+// within one tick of a file system's clock (a second, on some) shows in
+// none of these; htdigest's copy, which starts from an empty file, always
+// shows in the length. Nothing stops a writer between this check and the
+// rename that follows it.
+bool unchanged_since_open(const old_content &old) {
+    struct stat now;
+    const struct stat &was = old.opened;
+    return lstat(DIGEST_USER_FILE, &now) == 0 && now.st_dev == was.st_dev &&
+           now.st_ino == was.st_ino && now.st_size == was.st_size &&
+           same_time(now.st_mtim, was.st_mtim) && same_time(now.st_ctim, was.st_ctim);
+}
+
+bool still_as_read(const old_content &old, apr_off_t read_to) {
+    return read_to == old.opened.st_size && unchanged_since_open(old);
 }
 
 // Init does not read the old content, but its rename would replace a link
@@ -70,14 +122,18 @@ apr_status_t remove_stray_tmp_file() {
     return rv;
 }
 
-// The new file must not exist, so nothing else is reused.
+// The new file must not exist, so nothing else is reused. Only its owner
+// may open it until it has its final group: created with the caller's
+// group, a group mode would let that group's members read the new content
+// through a descriptor opened meanwhile.
 apr_status_t create_tmp_file(apr_file_t **out) {
     return file_open_retrying(out, DIGEST_TMP_FILE, APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_EXCL,
-                              APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD, g_request_pool);
+                              APR_FPROT_UREAD | APR_FPROT_UWRITE, g_request_pool);
 }
 
 // Through the descriptor, never umask(): the umask is the whole process's,
-// and the host may be multi-threaded.
+// and the host may be multi-threaded. The group first, then the group's
+// right to read, and both before any content.
 apr_status_t set_rights(apr_file_t *file) {
     gid_t gid;
     apr_status_t rv = digest_user_file_group(&gid);
@@ -86,9 +142,17 @@ apr_status_t set_rights(apr_file_t *file) {
     apr_os_file_t fd;
     if ((rv = apr_os_file_get(&fd, file)) != APR_SUCCESS)
         return rv;
-    if (fchmod(fd, USER_FILE_MODE) != 0 || fchown(fd, USER_FILE_OWNER, gid) != 0)
+    if (fchown(fd, USER_FILE_OWNER, gid) != 0 || fchmod(fd, USER_FILE_MODE) != 0)
         return errno;
     return APR_SUCCESS;
+}
+
+// Whether the user file has the owner, group and mode a rewrite would give
+// it; false when that cannot be told.
+bool has_final_rights(const struct stat &st) {
+    gid_t gid;
+    return digest_user_file_group(&gid) == APR_SUCCESS && st.st_uid == USER_FILE_OWNER &&
+           st.st_gid == gid && (st.st_mode & 07777) == USER_FILE_MODE;
 }
 
 // After a failed close the descriptor is gone whatever close returned, so
@@ -136,49 +200,56 @@ const char *refusal(update_mode mode, const update_item &item, int ws) {
     return nullptr;
 }
 
-// The steps of one rewrite, each checked: open the old content, create
-// the new file (clearing a stray left by an interrupted update when there
-// is one), write, rights, sync, close, open the directory, rename, sync
-// the directory. Whatever fails before the rename leaves the user file
-// exactly as it was; a failed sync of the directory after it fails the
-// call as well.
-int rewrite(update_mode mode, plan *p) {
+// A call that changes nothing still syncs the directory: it may be the
+// retry of one (in this process or another) whose rename took place but
+// whose directory sync failed, and whose change is saved only once this
+// sync succeeds. With nothing to save the sync writes nothing.
+int keep_unchanged() {
+    apr_file_t *dir = nullptr;
+    if (open_directory(&dir) != APR_SUCCESS)
+        return 1;
+    return sync_directory(dir) == APR_SUCCESS ? 0 : 1;
+}
+
+// The steps of one rewrite, each checked: open the old content, write the
+// new one (the plan creates the temporary file with its rights at the
+// first byte that differs, clearing a stray left by an interrupted update
+// when there is one), sync, close, open the directory, make sure the old
+// content did not change meanwhile, rename, sync the directory. Whatever
+// fails before the rename leaves the user file exactly as it was; a failed
+// sync of the directory after it fails the call as well. *changed_meanwhile:
+// another writer changed the old content while it was read, and nothing was
+// replaced (the result is then 1, nothing logged).
+int rewrite(update_mode mode, plan *p, bool *changed_meanwhile) {
     apr_pool_t *pool = g_request_pool;
-    apr_file_t *in = nullptr;
+    old_content old;
     apr_status_t rv;
-    if ((rv = mode == UPDATE_INIT ? refuse_link() : open_user_file(&in)) != APR_SUCCESS) {
+    if ((rv = mode == UPDATE_INIT ? refuse_link() : open_user_file(&old)) != APR_SUCCESS) {
         syslog(LOG_ERR, "Failed to open digest user file %d", rv);
         return rv;
     }
-    apr_file_t *out = nullptr;
-    rv = create_tmp_file(&out);
-    if (APR_STATUS_IS_EEXIST(rv)) {
-        // Left by an update that crashed or could not remove it: looked
-        // for only now, so that an update that finds none pays nothing.
-        if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
-            close_if_open(in);
-            return rv;
-        }
-        rv = create_tmp_file(&out);
-    }
+    // Wrong rights are a change of their own: the file is written even
+    // with its content unchanged.
+    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened), 0};
+    rv = plan_write_content(p, old.file, &output);
+    const apr_off_t read_to = old.file != nullptr ? bytes_read(old.file) : 0;
+    close_if_open(old.file);
+    apr_file_t *out = output.file;
     if (rv != APR_SUCCESS) {
-        close_if_open(in);
-        syslog(LOG_ERR, "Failed to open temporary digest user file %d", rv);
-        return rv;
-    }
-
-    rv = plan_write_content(p, in, out);
-    close_if_open(in);
-    if (rv != APR_SUCCESS) {
-        syslog(LOG_ERR, "Unable to copy temp file");
-        discard_tmp_file(out);
+        if (output.result != 0)
+            return output.result;
+        if (out != nullptr)
+            discard_tmp_file(out);
+        // Bytes that went missing as the copy read them again are one
+        // more sign of another writer.
+        *changed_meanwhile = old.file != nullptr && !unchanged_since_open(old);
+        if (!*changed_meanwhile)
+            syslog(LOG_ERR, "Unable to copy temp file");
         return 1;
     }
-
-    if (set_rights(out) != APR_SUCCESS) {
-        syslog(LOG_ERR, "Unable set rights to file");
-        discard_tmp_file(out);
-        return 1;
+    if (out == nullptr) {
+        *changed_meanwhile = !still_as_read(old, read_to);
+        return *changed_meanwhile ? 1 : keep_unchanged();
     }
 
     // Checked before the rename: a full disk or an I/O error may show only here.
@@ -197,6 +268,14 @@ int rewrite(update_mode mode, plan *p) {
         discard_tmp_file(nullptr);
         return 1;
     }
+    // As late as can be: the old content is replaced only while it is
+    // still what was read. Init reads none.
+    if (mode != UPDATE_INIT && !still_as_read(old, read_to)) {
+        *changed_meanwhile = true;
+        (void)apr_file_close(dir);
+        discard_tmp_file(nullptr);
+        return 1;
+    }
     if (apr_file_rename(DIGEST_TMP_FILE, DIGEST_USER_FILE, pool) != APR_SUCCESS) {
         syslog(LOG_ERR, "Unable to copy temp file");
         (void)apr_file_close(dir);
@@ -204,6 +283,32 @@ int rewrite(update_mode mode, plan *p) {
         return 1;
     }
     return sync_directory(dir) == APR_SUCCESS ? 0 : 1;
+}
+
+// How often the old content is read when another writer keeps changing it
+// while it is read, and how long to wait before the next reading: a writer
+// that copies a file in (htdigest copies a byte per call) is given time to
+// finish.
+constexpr int READINGS_MAX = 4;
+constexpr apr_interval_time_t FIRST_WAIT_US = 10 * 1000;
+
+// The rewrite, read again while the old content changes under it.
+int rewrite_settled(update_mode mode, plan *p) {
+    apr_interval_time_t wait = FIRST_WAIT_US;
+    for (int reading = 1;; ++reading) {
+        bool changed_meanwhile = false;
+        int rc = rewrite(mode, p, &changed_meanwhile);
+        if (!changed_meanwhile)
+            return rc;
+        if (reading == READINGS_MAX) {
+            syslog(LOG_ERR, "Digest user file kept changing while it was read");
+            return 1;
+        }
+        syslog(LOG_WARNING, "Digest user file changed while it was read: reading it again");
+        apr_sleep(wait);
+        wait *= 4;
+        plan_reset(p);
+    }
 }
 
 // Everything the items need before the file is read: the realm, read once
@@ -219,12 +324,39 @@ int apply(update_mode mode, const update_item *items, std::size_t count, int ws)
         syslog(LOG_ERR, "Unable to copy temp file");
         return 1;
     }
-    int rc = rewrite(mode, p);
+    int rc = rewrite_settled(mode, p);
     plan_wipe(p);
     return rc;
 }
 
 }  // namespace
+
+apr_status_t rewrite_create_output(plan_output *output) {
+    apr_file_t *out = nullptr;
+    apr_status_t rv = create_tmp_file(&out);
+    if (APR_STATUS_IS_EEXIST(rv)) {
+        // Left by an update that crashed or could not remove it: looked
+        // for only now, so that an update that finds none pays nothing.
+        if ((rv = remove_stray_tmp_file()) != APR_SUCCESS) {
+            output->result = rv;
+            return rv;
+        }
+        rv = create_tmp_file(&out);
+    }
+    if (rv != APR_SUCCESS) {
+        syslog(LOG_ERR, "Failed to open temporary digest user file %d", rv);
+        output->result = rv;
+        return rv;
+    }
+    if (set_rights(out) != APR_SUCCESS) {
+        syslog(LOG_ERR, "Unable set rights to file");
+        discard_tmp_file(out);
+        output->result = 1;
+        return APR_EGENERAL;
+    }
+    output->file = out;
+    return APR_SUCCESS;
+}
 
 int digest_file_update_list(update_mode mode, const update_item *items, std::size_t count, int ws) {
     if (g_request_pool == nullptr) {
