@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ struct Injector {
     decltype(&faultinject_fired) fired;
     decltype(&faultinject_functions) functions;
     decltype(&faultinject_trace) trace;
+    decltype(&faultinject_rewrite_at) rewrite_at;
+    decltype(&faultinject_rewrites) rewrites;
 };
 
 const Injector *injector() {
@@ -60,9 +63,11 @@ const Injector *injector() {
         reinterpret_cast<decltype(&faultinject_fired)>(dlsym(RTLD_DEFAULT, "faultinject_fired")),
         reinterpret_cast<decltype(&faultinject_functions)>(
             dlsym(RTLD_DEFAULT, "faultinject_functions")),
-        reinterpret_cast<decltype(&faultinject_trace)>(dlsym(RTLD_DEFAULT, "faultinject_trace"))};
-    bool complete =
-        in.start && in.stop && in.fail && in.count && in.fired && in.functions && in.trace;
+        reinterpret_cast<decltype(&faultinject_trace)>(dlsym(RTLD_DEFAULT, "faultinject_trace")),
+        reinterpret_cast<decltype(&faultinject_rewrite_at)>(dlsym(RTLD_DEFAULT, "faultinject_rewrite_at")),
+        reinterpret_cast<decltype(&faultinject_rewrites)>(dlsym(RTLD_DEFAULT, "faultinject_rewrites"))};
+    bool complete = in.start && in.stop && in.fail && in.count && in.fired && in.functions &&
+                    in.trace && in.rewrite_at && in.rewrites;
     return complete ? &in : nullptr;
 }
 
@@ -496,6 +501,267 @@ TEST(LockPath, ALinkSwappedInAtTheOpenIsNotFollowed) {
                   (std::vector<sandbox::LogLine>{
                       {LOG_WARNING, "Removed a symbolic link found at "
                                     "/var/lock/digest_auth_passwd.lock and made a new lock file"}}));
+    });
+}
+
+// ---- the temporary file's rights --------------------------------------------------
+
+// "rights FD MODE UID GID" lines of the trace for the descriptors opened at
+// path, each as it was traced.
+std::vector<std::string> rights_of(const std::string &trace, const std::string &path) {
+    std::vector<std::string> out;
+    std::set<int> fds;
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string function, arg;
+        int fd = -1;
+        words >> function >> fd >> arg;
+        if (function.rfind("open", 0) == 0 && arg == path)
+            fds.insert(fd);
+        else if (function == "close")
+            fds.erase(fd);
+        else if (function == "rights" && fds.count(fd) > 0)
+            out.push_back(line);
+    }
+    return out;
+}
+
+// A root daemon started with another group (www-data, say) creates files
+// with that group. Until the temporary file's group is shadow, none of that
+// group may open it, or one could read every new hash through a descriptor
+// opened then: at its creation and before every change of its rights or
+// content, its mode gives group and others nothing, or its group is shadow.
+TEST(TemporaryFile, NobodyButRootCanOpenItBeforeItHasItsGroup) {
+    run_injected([&](const Injector *fi) {
+        constexpr gid_t DAEMON_GID = 33;
+        for (const Operation &op : operations()) {
+            SCOPED_TRACE(op.name);
+            reset(initial_file());
+            ASSERT_EQ(setegid(DAEMON_GID), 0);
+            fi->start();
+            int rc = op.call();
+            fi->stop();
+            ASSERT_EQ(setegid(0), 0);
+            ASSERT_EQ(rc, 0);
+            const std::vector<std::string> rights = rights_of(fi->trace(), sandbox::TMP_FILE);
+            EXPECT_GE(rights.size(), 3u) << "created, its group, its mode, its content:\n" << fi->trace();
+            for (const std::string &line : rights) {
+                std::istringstream words(line);
+                std::string function;
+                int fd;
+                unsigned mode, uid, gid;
+                words >> function >> fd >> std::oct >> mode >> std::dec >> uid >> gid;
+                EXPECT_EQ(uid, 0u) << line;
+                EXPECT_TRUE((mode & 0007) == 0 && ((mode & 0070) == 0 || gid == SHADOW_GID)) << line;
+            }
+            EXPECT_EQ(sandbox::user_file_state()->gid, SHADOW_GID);
+        }
+    });
+}
+
+// ---- a line longer than the read block ---------------------------------------------
+
+// A kept line that leaves the read block before it ends has its bytes read
+// again with pread: a failure there fails the call with the old file, and
+// an interrupted one is retried.
+TEST(LongLine, FailingTheReadOfItsBytesAgainFailsTheCall) {
+    run_injected([&](const Injector *fi) {
+        const std::string LONG = "# " + std::string(70000, 'x') + "\n";
+        const std::string before = BOB_LINE + LONG + "a:" + R + ":1\n";
+        const std::string after = plain("bob", "new") + LONG + "a:" + R + ":1\n";
+        reset(before);
+        fi->start();
+        ASSERT_EQ(digest_user_set("bob", "new", 0), 0);
+        fi->stop();
+        ASSERT_EQ(sandbox::read_file(sandbox::USER_FILE), after);
+        const char *fn = fi->count("pread64") > 0 ? "pread64" : "pread";
+        const long calls = fi->count(fn);
+        ASSERT_GT(calls, 0) << "no pread seen";
+        for (long nth = 1; nth <= calls; ++nth) {
+            for (int err : {EIO, EINTR}) {
+                const std::string label = std::string(fn) + " #" + std::to_string(nth) +
+                                          " failing with " + std::strerror(err);
+                reset(before);
+                fi->start();
+                fi->fail(fn, nth, err);
+                int rc = digest_user_set("bob", "new", 0);
+                fi->stop();
+                ASSERT_TRUE(fi->fired()) << label;
+                EXPECT_EQ(rc, err == EINTR ? 0 : 1) << label;
+                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), err == EINTR ? after : before)
+                    << label;
+                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE)) << label;
+            }
+        }
+    });
+}
+
+// ---- another writer, which takes no lock ---------------------------------------------
+
+// htdigest rewrites the file in place, without a lock: it truncates it and
+// copies its new content in. A call must never publish a copy of content
+// that changed while it read it (users would be lost): it reads again, and
+// fails, clearly, when the file keeps changing.
+TEST(AnotherWriter, ACallNeverPublishesContentThatChangedWhileItWasRead) {
+    run_injected([&](const Injector *fi) {
+        // Past one read block, so that a rewrite can come between two reads.
+        std::string big = initial_file();
+        for (int i = 0; big.size() < 100000; ++i)
+            big += "filler" + std::to_string(i) + ":" + R + ":0123456789abcdef0123456789abcdef\n";
+        // What the other writer leaves: fewer users than before and one
+        // more, "newcomer", whom a delete must then find.
+        const std::string theirs =
+            initial_file() + "newcomer:" + R + ":00000000000000000000000000000000\n";
+        std::vector<Operation> ops = operations();
+        ops.erase(ops.begin() + 2);  // init reads nothing and replaces whatever is there
+        ops.push_back({"delete of the user the other writer adds",
+                       [] { return digest_user_delete("newcomer", 0); },
+                       [](const std::string &b) {
+                           return replace_once(b, "newcomer:" + R + ":00000000000000000000000000000000\n", "");
+                       }});
+        const struct {
+            const char *name;
+            const char *function;
+            const char *fd_path;
+            long nth, times;
+            bool fails;
+        } writers[] = {
+            {"between the reading and the rename", "close", sandbox::USER_FILE, 1, 1, false},
+            {"in the middle of the reading", "read", sandbox::USER_FILE, 2, 1, false},
+            {"at every reading", "read", sandbox::USER_FILE, 1, 4, true},
+        };
+        for (const auto &w : writers) {
+            for (const Operation &op : ops) {
+                SCOPED_TRACE(std::string(w.name) + ", " + op.name);
+                reset(big);
+                fi->start();
+                fi->rewrite_at(w.function, w.fd_path, w.nth, w.times, sandbox::USER_FILE,
+                               theirs.data(), theirs.size());
+                int rc = op.call();
+                fi->stop();
+                const long rewrites = fi->rewrites();
+                if (rewrites == 0 && w.fails) {
+                    ADD_FAILURE() << "the other writer never ran";
+                    continue;
+                }
+                const std::string left = theirs + std::string(static_cast<std::size_t>(rewrites), '\n');
+                if (w.fails) {
+                    EXPECT_EQ(rc, 1);
+                    EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), left);
+                    EXPECT_TRUE(sandbox::logged(LOG_ERR, "Digest user file kept changing while it was read"));
+                } else {
+                    EXPECT_EQ(rewrites, 1);
+                    EXPECT_EQ(rc, 0);
+                    EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), op.after(left));
+                    EXPECT_TRUE(sandbox::logged(LOG_WARNING,
+                                                "Digest user file changed while it was read: reading it again"));
+                }
+                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+                EXPECT_EQ(sandbox::user_file_state()->mode, 0640u);
+            }
+        }
+    });
+}
+
+// ---- a call that changes nothing ---------------------------------------------------
+
+struct FileTimes {
+    ino_t ino;
+    struct timespec mtime, ctime;
+    bool operator==(const FileTimes &o) const {
+        return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileTimes user_file_times() {
+    struct stat st {};
+    EXPECT_EQ(stat(sandbox::USER_FILE, &st), 0);
+    return {st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+// A call that would leave the file as it is (done already, or nothing to
+// do) writes nothing: no temporary file, no rename, no write at all, the
+// file's inode and times as they were; it returns 0. It syncs the
+// directory, which writes nothing unless a change is still pending.
+TEST(Unchanged, ACallThatChangesNothingWritesNothing) {
+    run_injected([&](const Injector *fi) {
+        const struct {
+            const char *name;
+            std::function<int()> call;
+        } calls[] = {
+            {"set to the same password", [] { return digest_user_set("bob", "pw", 0); }},
+            {"set in the WS realm", [] { return digest_user_set("bob", "pw", 1); }},
+            {"delete of a user who has none", [] { return digest_user_delete("nobody", 0); }},
+            {"set list of entries there already", [] { return set_list("bob:pw user5:pw5 bob:pw"); }},
+            {"delete list of users who have none", [] { return delete_list("nobody carol nobody"); }},
+        };
+        for (const auto &c : calls) {
+            SCOPED_TRACE(c.name);
+            reset(initial_file());
+            ASSERT_EQ(c.call(), 0) << "the first time";
+            const std::string before = sandbox::read_file(sandbox::USER_FILE).value_or("");
+            const FileTimes times = user_file_times();
+            sandbox::take_logs();
+            fi->start();
+            EXPECT_EQ(c.call(), 0);
+            fi->stop();
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), before);
+            EXPECT_TRUE(user_file_times() == times) << "the file was replaced or touched";
+            const std::string trace = fi->trace();
+            EXPECT_EQ(trace.find(sandbox::TMP_FILE), std::string::npos) << trace;
+            EXPECT_EQ(fi->count("write") + fi->count("writev") + fi->count("rename") +
+                          fi->count("renameat") + fi->count("renameat2"), 0) << trace;
+            EXPECT_EQ(durability_steps(parse_trace(trace)), std::vector<std::string>{"sync /etc/apache2"});
+            EXPECT_EQ(sandbox::logs(), std::vector<sandbox::LogLine>{});
+        }
+        // Content that stays but rights that do not are a change.
+        reset(initial_file());
+        ASSERT_EQ(chmod(sandbox::USER_FILE, 0644), 0);
+        const FileTimes times = user_file_times();
+        EXPECT_EQ(digest_user_delete("nobody", 0), 0);
+        EXPECT_FALSE(user_file_times() == times);
+        EXPECT_EQ(sandbox::user_file_state()->mode, 0640u);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), initial_file());
+    });
+}
+
+// A call repeated after one whose directory sync failed finds its change in
+// place, so it changes nothing; it must still leave that change saved: it
+// syncs the directory, and fails when that sync fails again.
+TEST(Unchanged, ARetryAfterAFailedDirectorySyncSyncsTheDirectory) {
+    run_injected([&](const Injector *fi) {
+        const std::string before = initial_file();
+        const std::string after = replace_once(before, BOB_LINE, plain("bob", "new"));
+        reset(before);
+        fi->start();
+        ASSERT_EQ(digest_user_set("bob", "new", 0), 0);
+        fi->stop();
+        const auto directory = directory_open_and_sync(parse_trace(fi->trace()));
+        ASSERT_TRUE(directory);
+
+        reset(before);
+        fi->start();
+        fi->fail(directory->second.function.c_str(), directory->second.nth, EIO);
+        EXPECT_EQ(digest_user_set("bob", "new", 0), 1);
+        fi->stop();
+        ASSERT_EQ(sandbox::read_file(sandbox::USER_FILE), after) << "renamed, not saved";
+
+        // The retry, its own directory sync failing: not saved yet.
+        fi->start();
+        fi->fail("fsync", 1, EIO);
+        EXPECT_EQ(digest_user_set("bob", "new", 0), 1);
+        fi->stop();
+        EXPECT_TRUE(fi->fired());
+        EXPECT_TRUE(sandbox::logged(LOG_ERR, "Failed sync /etc/apache2/"));
+
+        fi->start();
+        EXPECT_EQ(digest_user_set("bob", "new", 0), 0);
+        fi->stop();
+        EXPECT_EQ(durability_steps(parse_trace(fi->trace())), std::vector<std::string>{"sync /etc/apache2"});
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), after);
     });
 }
 

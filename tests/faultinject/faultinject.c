@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,9 +33,9 @@ int __fcntl_time64(int fd, int cmd, ...);
 #endif
 
 #define FUNCTIONS(X)                                                                   \
-    X(open) X(open64) X(openat) X(openat64) X(read) X(readv) X(write) X(writev)      \
-    X(fsync) X(fdatasync) X(close) X(rename) X(renameat) X(renameat2) X(unlink)       \
-    X(unlinkat) X(fchmod) X(fchown) X(flock) X(fcntl) X(fcntl64) FCNTL_TIME64(X)
+    X(open) X(open64) X(openat) X(openat64) X(read) X(readv) X(pread) X(pread64)     \
+    X(write) X(writev) X(fsync) X(fdatasync) X(close) X(rename) X(renameat)          \
+    X(renameat2) X(unlink) X(unlinkat) X(fchmod) X(fchown) X(flock) X(fcntl) X(fcntl64) FCNTL_TIME64(X)
 
 #define AS_ENUM(name) FN_##name,
 enum function_id { FUNCTIONS(AS_ENUM) FN_COUNT };
@@ -53,6 +54,8 @@ static int g_fired;
 // one says so.
 static char g_trace[256 * 1024];
 static size_t g_trace_len;
+// The function of faultinject_rewrite_at's calls, -1 for none.
+static int g_rw_function = -1;
 
 static int find_function(const char *name) {
     for (int i = 0; i < FN_COUNT; ++i)
@@ -67,6 +70,7 @@ void faultinject_start(void) {
     g_fired = 0;
     g_trace_len = 0;
     g_trace[0] = '\0';
+    g_rw_function = -1;
     g_thread = pthread_self();
     __atomic_store_n(&g_watching, 1, __ATOMIC_SEQ_CST);
 }
@@ -137,10 +141,98 @@ static void swap_in_symlink(const char *path) {
     errno = saved;
 }
 
+// ---- another writer, rewriting a file in place at a chosen call ----------------
+
+// The descriptors the watched thread opened at g_rw_fd_path, a bit each.
+#define FDS_MAX 1024
+static unsigned char g_rw_fds[FDS_MAX / 8];
+static char g_rw_fd_path[256];
+static long g_rw_nth, g_rw_times, g_rw_calls, g_rw_opens, g_rw_done;
+static char g_rw_path[256];
+static char *g_rw_content;
+static size_t g_rw_len;
+
+void faultinject_rewrite_at(const char *function, const char *fd_path, long nth, long times,
+                            const char *path, const char *content, size_t len) {
+    memset(g_rw_fds, 0, sizeof g_rw_fds);
+    snprintf(g_rw_fd_path, sizeof g_rw_fd_path, "%s", fd_path);
+    snprintf(g_rw_path, sizeof g_rw_path, "%s", path);
+    free(g_rw_content);
+    g_rw_content = malloc(len + (size_t)times);
+    if (g_rw_content == NULL) {
+        fprintf(stderr, "faultinject: no memory for the rewrite\n");
+        _exit(97);
+    }
+    memcpy(g_rw_content, content, len);
+    memset(g_rw_content + len, '\n', (size_t)times);
+    g_rw_len = len;
+    g_rw_nth = nth;
+    g_rw_times = times;
+    g_rw_calls = 0;
+    g_rw_opens = 0;
+    g_rw_done = 0;
+    g_rw_function = find_function(function);
+}
+
+long faultinject_rewrites(void) { return g_rw_done; }
+
+// Only the first times descriptors opened at the path count; the calls
+// are counted on each from its open.
+static void note_open(int fd, const char *path) {
+    if (fd >= 0 && fd < FDS_MAX && g_rw_function >= 0 && strcmp(path, g_rw_fd_path) == 0 &&
+        g_rw_opens++ < g_rw_times) {
+        g_rw_fds[fd / 8] |= (unsigned char)(1u << (fd % 8));
+        g_rw_calls = 0;
+    }
+}
+
+static void note_close(int fd) {
+    if (fd >= 0 && fd < FDS_MAX)
+        g_rw_fds[fd / 8] &= (unsigned char)~(1u << (fd % 8));
+}
+
+// Before a call of id on fd: the rewrite, when it is due. The real calls,
+// neither counted nor failed.
+static void rewrite_if_due(int id, int fd) {
+    if (id != g_rw_function || !watched() || fd < 0 || fd >= FDS_MAX ||
+        !(g_rw_fds[fd / 8] & (1u << (fd % 8))))
+        return;
+    if (++g_rw_calls != g_rw_nth)
+        return;
+    int saved = errno;
+    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    ssize_t (*real_write)(int, const void *, size_t) =
+        (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    size_t len = g_rw_len + (size_t)(++g_rw_done);  // each rewrite one newline longer
+    int w = real_open(g_rw_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (w < 0 || real_write(w, g_rw_content, len) != (ssize_t)len || real_close(w) != 0) {
+        fprintf(stderr, "faultinject: cannot rewrite %s\n", g_rw_path);
+        _exit(97);
+    }
+    errno = saved;
+}
+
+// The file's rights, for the trace: "rights FD MODE UID GID".
+static void trace_rights(int fd) {
+    if (!watched())
+        return;
+    int saved = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        trace("rights %d %04o %u %u\n", fd, (unsigned)(st.st_mode & 07777), (unsigned)st.st_uid,
+              (unsigned)st.st_gid);
+    errno = saved;
+}
+
 // The result of an open, failed ones too; errno kept.
-static int traced_open(const char *function, int fd, const char *path) {
+static int traced_open(const char *function, int fd, const char *path, int flags) {
     int saved = errno;
     trace("%s %d %s\n", function, fd, path);
+    if (watched())
+        note_open(fd, path);
+    if (fd >= 0 && (flags & O_CREAT))
+        trace_rights(fd);
     errno = saved;
     return fd;
 }
@@ -191,7 +283,7 @@ int open(const char *path, int flags, ...) {
     REAL(open);
     FAIL_IF(FN_open, !(flags & O_NONBLOCK));
     swap_in_symlink(path);
-    return traced_open("open", real_fn(path, flags, mode), path);
+    return traced_open("open", real_fn(path, flags, mode), path, flags);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -202,7 +294,7 @@ int open64(const char *path, int flags, ...) {
     REAL(open64);
     FAIL_IF(FN_open64, !(flags & O_NONBLOCK));
     swap_in_symlink(path);
-    return traced_open("open64", real_fn(path, flags, mode), path);
+    return traced_open("open64", real_fn(path, flags, mode), path, flags);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -212,7 +304,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     REAL(openat);
     FAIL_IF(FN_openat, !(flags & O_NONBLOCK));
-    return traced_open("openat", real_fn(dirfd, path, flags, mode), path);
+    return traced_open("openat", real_fn(dirfd, path, flags, mode), path, flags);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -222,12 +314,13 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(ap);
     REAL(openat64);
     FAIL_IF(FN_openat64, !(flags & O_NONBLOCK));
-    return traced_open("openat64", real_fn(dirfd, path, flags, mode), path);
+    return traced_open("openat64", real_fn(dirfd, path, flags, mode), path, flags);
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
     REAL(read);
     FAIL_IF(FN_read, 1);
+    rewrite_if_due(FN_read, fd);
     return real_fn(fd, buf, count);
 }
 
@@ -237,15 +330,33 @@ ssize_t readv(int fd, const struct iovec *iov, int iovcnt) {
     return real_fn(fd, iov, iovcnt);
 }
 
+// pread and pread64 are one function in a 64-bit C library and two in a
+// 32-bit one; a program built with 64-bit offsets calls pread64.
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    REAL(pread);
+    FAIL_IF(FN_pread, 1);
+    rewrite_if_due(FN_pread, fd);
+    return real_fn(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+    REAL(pread64);
+    FAIL_IF(FN_pread64, 1);
+    rewrite_if_due(FN_pread64, fd);
+    return real_fn(fd, buf, count, offset);
+}
+
 ssize_t write(int fd, const void *buf, size_t count) {
     REAL(write);
     FAIL_IF(FN_write, 1);
+    trace_rights(fd);
     return real_fn(fd, buf, count);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
     REAL(writev);
     FAIL_IF(FN_writev, 1);
+    trace_rights(fd);
     return real_fn(fd, iov, iovcnt);
 }
 
@@ -253,6 +364,7 @@ int fsync(int fd) {
     REAL(fsync);
     FAIL_IF(FN_fsync, 1);
     trace("fsync %d\n", fd);
+    rewrite_if_due(FN_fsync, fd);
     return real_fn(fd);
 }
 
@@ -268,6 +380,9 @@ int fdatasync(int fd) {
 int close(int fd) {
     REAL(close);
     trace("close %d\n", fd);
+    rewrite_if_due(FN_close, fd);
+    if (watched())
+        note_close(fd);
     if (inject(FN_close, 0)) {
         real_fn(fd);
         errno = g_fail_errno;
@@ -312,12 +427,14 @@ int unlinkat(int dirfd, const char *path, int flags) {
 int fchmod(int fd, mode_t mode) {
     REAL(fchmod);
     FAIL_IF(FN_fchmod, 0);
+    trace_rights(fd);
     return real_fn(fd, mode);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
     REAL(fchown);
     FAIL_IF(FN_fchown, 0);
+    trace_rights(fd);
     return real_fn(fd, owner, group);
 }
 

@@ -10,6 +10,8 @@
 #ifndef AUTHFILE_TESTS_FAULTINJECT_H
 #define AUTHFILE_TESTS_FAULTINJECT_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -33,15 +35,28 @@ const char *const *faultinject_functions(void);
 // line, in order, for the calls that decide durability, each line beginning
 // with the function's name:
 //   "open FD PATH" (open64, openat, openat64; FD -1 when it failed),
-//   "close FD", "fsync FD" (fdatasync), "rename FROM TO" (renameat, renameat2).
-// A call failed by the armed fault is not traced. The text stays readable
-// after faultinject_stop.
+//   "close FD", "fsync FD" (fdatasync), "rename FROM TO" (renameat, renameat2);
+// and who may open a regular file, "rights FD MODE UID GID" (MODE in octal),
+// after an open with O_CREAT and before each write, writev, fchmod and
+// fchown on it. A call failed by the armed fault is not traced. The text
+// stays readable after faultinject_stop.
 const char *faultinject_trace(void);
 // The next open (open, open64) of exactly path by the watched thread first
 // replaces whatever is at path by a symbolic link to target, as another
 // user racing the caller would between its check and its open. One shot;
 // path and target are copied.
 void faultinject_symlink_at_open(const char *path, const char *target);
+// Another writer that takes no lock: before the nth call of function (read,
+// pread, pread64, fsync or close) on each of the first times descriptors
+// the watched thread opens at exactly fd_path from this call on, path is
+// rewritten in place, as htdigest rewrites its file: opened with O_TRUNC,
+// then len bytes of content written, and as many newlines as rewrites so
+// far (each rewrite one byte longer, which any file system shows). The
+// arguments are copied.
+void faultinject_rewrite_at(const char *function, const char *fd_path, long nth, long times,
+                            const char *path, const char *content, size_t len);
+// How many rewrites faultinject_rewrite_at has made.
+long faultinject_rewrites(void);
 
 #ifdef __cplusplus
 }
