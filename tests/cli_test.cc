@@ -128,35 +128,57 @@ struct SetCase {
     std::vector<std::string> args;
     std::string input;
     std::string after;
+    std::string said;  // standard error: the feedback
+    std::string before = A_FILE;
 };
+
+const std::string ADDED_ALICE = "authfile: added user alice in realm " + R + "\n";
+const std::string ADDED_WS_ALICE = "authfile: added user alice in realm " + W + "\n";
 
 TEST(Cli, SetAndDeleteChangeTheFile) {
     const std::vector<SetCase> cases = {
-        {"one line", {"set", "alice"}, "pw-s3cr\n", A_FILE + plain("alice", "pw-s3cr")},
-        {"no newline at the end", {"set", "alice"}, "pw-s3cr", A_FILE + plain("alice", "pw-s3cr")},
-        {"only the first line counts", {"set", "alice"}, "pw-s3cr\nmore\n",
-         A_FILE + plain("alice", "pw-s3cr")},
+        {"one line", {"set", "alice"}, "pw-s3cr\n", A_FILE + plain("alice", "pw-s3cr"), ADDED_ALICE},
+        {"no newline at the end", {"set", "alice"}, "pw-s3cr", A_FILE + plain("alice", "pw-s3cr"),
+         ADDED_ALICE},
+        {"a line ended by \\r\\n", {"set", "alice"}, "pw-s3cr\r\n",
+         A_FILE + plain("alice", "pw-s3cr"), ADDED_ALICE},
+        {"only the first line counts, the rest is said", {"set", "alice"}, "pw-s3cr\nmore\n\n",
+         A_FILE + plain("alice", "pw-s3cr"),
+         "authfile: set: ignored 2 more lines of standard input; the password is its first "
+         "line\n" + ADDED_ALICE},
         {"spaces and colons kept", {"set", "alice"}, " a s3cr:x \n",
-         A_FILE + plain("alice", " a s3cr:x ")},
-        {"empty line, empty password", {"set", "alice"}, "\n", A_FILE + plain("alice", "")},
-        {"changed in place", {"set", "a"}, "pw-s3cr\n", plain("a", "pw-s3cr")},
-        {"ws realm", {"set", "--ws", "alice"}, "pw-s3cr\n", A_FILE + ws("alice", "pw-s3cr")},
+         A_FILE + plain("alice", " a s3cr:x "), ADDED_ALICE},
+        {"a \\r inside kept", {"set", "alice"}, "a\rs3cr\n", A_FILE + plain("alice", "a\rs3cr"),
+         ADDED_ALICE},
+        {"empty line, empty password when asked for", {"set", "--allow-empty", "alice"}, "\n",
+         A_FILE + plain("alice", ""), ADDED_ALICE},
+        {"changed in place", {"set", "a"}, "pw-s3cr\n", plain("a", "pw-s3cr"),
+         "authfile: changed the password of user a in realm " + R + "\n"},
+        {"the same password again", {"set", "a"}, "1\n", plain("a", "1"),
+         "authfile: user a in realm " + R + " unchanged\n", plain("a", "1")},
+        {"ws realm", {"set", "--ws", "alice"}, "pw-s3cr\n", A_FILE + ws("alice", "pw-s3cr"),
+         ADDED_WS_ALICE},
         {"option after the user", {"set", "alice", "--ws"}, "pw-s3cr\n",
-         A_FILE + ws("alice", "pw-s3cr")},
+         A_FILE + ws("alice", "pw-s3cr"), ADDED_WS_ALICE},
         {"option before the command", {"--ws", "set", "alice"}, "pw-s3cr\n",
-         A_FILE + ws("alice", "pw-s3cr")},
+         A_FILE + ws("alice", "pw-s3cr"), ADDED_WS_ALICE},
         {"a name beginning with a dash", {"set", "--", "-alice"}, "pw-s3cr\n",
-         A_FILE + plain("-alice", "pw-s3cr")},
-        {"delete", {"delete", "a"}, "", ""},
-        {"delete of an unknown user", {"delete", "zed"}, "", A_FILE},
-        {"delete in the ws realm leaves the plain entry", {"delete", "--ws", "a"}, "", A_FILE},
+         A_FILE + plain("-alice", "pw-s3cr"), "authfile: added user -alice in realm " + R + "\n"},
+        {"quiet", {"set", "-q", "alice"}, "pw-s3cr\n", A_FILE + plain("alice", "pw-s3cr"), ""},
+        {"delete", {"delete", "a"}, "", "", "authfile: removed user a from realm " + R + "\n"},
+        {"delete of an unknown user", {"delete", "zed"}, "", A_FILE,
+         "authfile: user zed was not in realm " + R + "\n"},
+        {"delete in the ws realm leaves the plain entry", {"delete", "--ws", "a"}, "", A_FILE,
+         "authfile: user a was not in realm " + W + "\n"},
+        {"delete, quietly", {"--quiet", "delete", "a"}, "", "", ""},
     };
     for (const SetCase &c : cases) {
         SCOPED_TRACE(c.name);
-        sandbox::run(with_user_file(A_FILE), [&] {
+        sandbox::run(with_user_file(c.before), [&] {
             process::Result r = authfile(c.args, c.input);
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out + r.err, "");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.said);
             EXPECT_EQ(read_file(USER_FILE), c.after);
             std::optional<sandbox::FileState> st = sandbox::user_file_state();
             ASSERT_TRUE(st);
@@ -293,8 +315,8 @@ const std::string NO_FILE = "there is no user file yet; 'authfile init' creates 
 const std::string NO_GROUP = "there is no group 'shadow', which the user file is given to for "
                              "the web server's worker; create it (groupadd --system shadow) and "
                              "try again\n";
-const std::string LIST_AFTER = ": none of the items was applied, unless the library refused "
-                               "one: then those before it were\n";
+// The cause is known: the library refused no item, so none was applied.
+const std::string LIST_AFTER = ": none of the items was applied\n";
 
 sandbox::Options with_conf(std::optional<std::string> conf) {
     return failing(A_FILE, true, std::move(conf));
@@ -460,9 +482,14 @@ TEST(Cli, WithoutTheLockDirectoryTheToolSaysToCreateIt) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(sandbox::logged(LOG_ERR, "Failed to open lock file."));
         EXPECT_EQ(r.err.substr(shown_logs().size()),
-                  "authfile: delete a failed: the lock directory /var/lock does not exist; "
-                  "create it (mkdir -m 1777 /var/lock) and try again\n");
+                  "authfile: delete a failed: the lock directory /var/lock is a link to "
+                  "/run/lock, which does not exist; create it (mkdir -m 1777 /run/lock) and try "
+                  "again\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
+        // Done as told, the change works.
+        ASSERT_EQ(mkdir("/run/lock", 01777), 0);
+        EXPECT_EQ(authfile({"delete", "a"}).status, 0);
+        EXPECT_EQ(read_file(USER_FILE), "");
     });
 }
 
@@ -571,7 +598,8 @@ TEST(Cli, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
         process::Result r = on_terminal(
             {"set", "alice"}, {{"New password: ", "pw-s3cr"}, {"Retype new password: ", "pw-s3cr"}});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(r.out, "New password: \r\nRetype new password: \r\n");
+        EXPECT_EQ(r.out, "New password: \r\nRetype new password: \r\n"
+                         "authfile: added user alice in realm " + R + "\r\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("alice", "pw-s3cr"));
 
         r = on_terminal({"set", "alice"},

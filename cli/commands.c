@@ -1,0 +1,579 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The commands. A change reads the user file before the library's call and
+ * again after it, and says what became of each user it names; a dry run
+ * makes the library's own plan of the change into an anonymous file
+ * instead of calling it, and says the same of that. Reading is done with
+ * the library's own reader (state.cc), so both read every line as a change
+ * of the library and the web server do.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include "tool.h"
+
+#include "state.h"
+
+#include <authfile.h>
+
+#include <apr_general.h>
+#include <apr_hash.h>
+#include <errno.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+/* The library's limits on user names (see authfile.h): a key of at most
+ * 255 bytes, which in the WS realm is the base64 form of the name. */
+#define KEY_MAX 255
+#define WS_NAME_MAX (KEY_MAX / 4 * 3)
+
+static apr_pool_t *g_pool;
+
+/* ---- names and list lines ----------------------------------------------- */
+
+/* The names the library refuses, told before anything is applied. */
+static const char *name_problem(const char *user, int ws) {
+    size_t len = strlen(user);
+    if (len == 0)
+        return "an empty user name";
+    if (len > (ws ? WS_NAME_MAX : KEY_MAX))
+        return "a user name longer than the file can hold";
+    if (!ws && strpbrk(user, "\n\r:") != NULL)
+        return "a user name with a line break or ':'";
+    /* The web server trims a line's leading white space and takes a "#"
+     * there for a comment. */
+    if (!ws && (strchr(" \t\v\f", user[0]) != NULL || user[0] == '#'))
+        return "a user name beginning with white space or '#'";
+    return NULL;
+}
+
+/* Why the list format cannot carry this USER:PASSWORD line, or NULL. Items
+ * are split at spaces, and an item at its colons. */
+static const char *list_line_problem(char *line, int ws) {
+    char *colon = strchr(line, ':');
+    const char *problem;
+    if (colon == NULL)
+        return "no ':' between user and password";
+    *colon = '\0';
+    problem = name_problem(line, ws);
+    if (problem == NULL && strchr(line, ' ') != NULL)
+        problem = "a user name with a space, which a list cannot carry";
+    *colon = ':';
+    if (problem != NULL)
+        return problem;
+    if (colon[1] == '\0')
+        return "an empty password, which a list cannot carry";
+    if (strpbrk(colon + 1, " :") != NULL)
+        return "a password with a space or ':', which a list cannot carry (use 'authfile set')";
+    return NULL;
+}
+
+struct text {
+    char *data;
+    size_t len, size;
+};
+
+static int append(struct text *t, const char *s, size_t n) {
+    if (t->len + n + 1 > t->size) {
+        size_t size = (t->len + n + 1) * 2;
+        char *grown = malloc(size);
+        if (grown == NULL)
+            return -1;
+        if (t->data != NULL)
+            memcpy(grown, t->data, t->len);
+        forget(t->data, t->size); /* never leave a copy of a password behind */
+        t->data = grown;
+        t->size = size;
+    }
+    memcpy(t->data + t->len, s, n);
+    t->len += n;
+    t->data[t->len] = '\0';
+    return 0;
+}
+
+static int append_item(struct text *t, const char *item) {
+    return (t->len > 0 && append(t, " ", 1) != 0) || append(t, item, strlen(item)) != 0 ? -1 : 0;
+}
+
+/* The standard base64 (RFC 4648, "=" padded) the list functions take. */
+static char *base64(const struct text *t) {
+    static const char TABLE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned char *in = (const unsigned char *)t->data;
+    char *out = malloc((t->len + 2) / 3 * 4 + 1), *o = out;
+    size_t i;
+    if (out == NULL)
+        return NULL;
+    for (i = 0; i < t->len; i += 3) {
+        unsigned v = (unsigned)in[i] << 16;
+        if (i + 1 < t->len)
+            v |= (unsigned)in[i + 1] << 8;
+        if (i + 2 < t->len)
+            v |= in[i + 2];
+        *o++ = TABLE[v >> 18];
+        *o++ = TABLE[(v >> 12) & 63];
+        *o++ = i + 1 < t->len ? TABLE[(v >> 6) & 63] : '=';
+        *o++ = i + 2 < t->len ? TABLE[v & 63] : '=';
+    }
+    *o = '\0';
+    return out;
+}
+
+/* ---- the realm and the library's calls ----------------------------------- */
+
+/* The realm. A change logs its own lookup of it, so the tool's is kept
+ * out of the log then (quietly): the log says it once. */
+static int realm_of(char *buf, int ws, int quietly) {
+    int mask = quietly ? setlogmask(LOG_MASK(LOG_EMERG)) : 0;
+    int rc;
+    library_output_hold();
+    rc = digest_realm_get(buf, AUTHFILE_REALM_SIZE, ws);
+    library_output_show();
+    if (quietly)
+        setlogmask(mask);
+    return rc;
+}
+
+/* What one command changes, and how the library is asked to. */
+struct request {
+    const char *operation;
+    const char *user; /* named in messages: a single set or delete */
+    enum change mode;
+    struct change_item *items;
+    size_t count;
+    char *params; /* base64, for set-list and delete-list */
+};
+
+static int call_library(const struct request *r, int ws) {
+    int rc, watcher = lock_watch_start();
+    library_output_hold();
+    if (r->params != NULL)
+        rc = r->mode == CHANGE_SET ? digest_user_set_list(r->params, ws)
+                                   : digest_user_delete_list(r->params, ws);
+    else
+        rc = r->mode == CHANGE_SET ? digest_user_set(r->items[0].user, r->items[0].password, ws)
+                                   : digest_user_delete(r->items[0].user, ws);
+    library_output_show();
+    lock_watch_stop(watcher);
+    return rc;
+}
+
+static unsigned shadow_gid(void) {
+    const struct group *g = getgrnam("shadow");
+    return g != NULL ? (unsigned)g->gr_gid : 0;
+}
+
+/* ---- saying what became of the users ------------------------------------ */
+
+static const char *const STATE_WORDS[] = {"added", "changed", "unchanged", "removed", "absent"};
+static const char *const DONE[] = {
+    "added user %s in realm %s", "changed the password of user %s in realm %s",
+    "user %s in realm %s unchanged", "removed user %s from realm %s",
+    "user %s was not in realm %s"};
+static const char *const WOULD[] = {
+    "would add user %s in realm %s", "would change the password of user %s in realm %s",
+    "user %s in realm %s would stay unchanged", "would remove user %s from realm %s",
+    "user %s is not in realm %s"};
+
+/* One line per user, at the place it is first named. */
+static int report(const struct args *a, const struct request *r, const char *realm,
+                  const enum outcome *outcomes) {
+    apr_hash_t *seen = apr_hash_make(g_pool);
+    size_t i;
+    for (i = 0; i < r->count; ++i) {
+        const char *user = r->items[i].user;
+        if (apr_hash_get(seen, user, APR_HASH_KEY_STRING) != NULL)
+            continue;
+        apr_hash_set(seen, user, APR_HASH_KEY_STRING, "");
+        if (a->porcelain)
+            printf("%s %s\n", STATE_WORDS[outcomes[i]], user);
+        feedback((a->dry_run ? WOULD : DONE)[outcomes[i]], user, realm);
+    }
+    if (a->dry_run)
+        feedback("%s: a dry run; nothing changed", r->operation);
+    return fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+}
+
+static int change_users(const struct args *a, const struct request *r) {
+    char realm[AUTHFILE_REALM_SIZE];
+    struct user_file before = NO_USER_FILE, after = NO_USER_FILE;
+    enum outcome *outcomes;
+    int rc, err;
+    if (r->count == 0)
+        return 0; /* an empty list changes nothing */
+    if (realm_of(realm, a->ws, !a->dry_run) != 0)
+        return failed(r->operation, r->user, 1);
+    err = user_file_open(&before);
+    if (a->dry_run) {
+        rc = cannot(r->operation, r->user, err);
+        if (rc == 0 && (err = user_file_predict(g_pool, &before, r->mode, r->items, r->count, a->ws,
+                                                realm, shadow_gid(), &after)) != 0)
+            rc = cannot(r->operation, r->user, err);
+    } else {
+        rc = call_library(r, a->ws);
+        if (rc != 0) {
+            rc = failed(r->operation, r->user, rc);
+            if (r->params != NULL)
+                list_failed_note(r->operation);
+        } else if ((err = user_file_open(&after)) != 0) {
+            warning("%s: done, but the user file cannot be read again to say how: %s",
+                    r->operation, strerror(err));
+            rc = -1;
+        }
+    }
+    outcomes = apr_palloc(g_pool, r->count * sizeof *outcomes);
+    if (rc == 0 && (err = user_file_outcomes(g_pool, &before, &after, r->mode, r->items, r->count,
+                                             a->ws, realm, outcomes)) != 0) {
+        warning("%s: %s, but the user file cannot be read to say how: %s", r->operation,
+                a->dry_run ? "the change is possible" : "done", strerror(err));
+        rc = -1;
+    }
+    if (rc == 0)
+        rc = report(a, r, realm, outcomes);
+    user_file_close(&before);
+    user_file_close(&after);
+    return rc < 0 ? 0 : rc;
+}
+
+/* ---- the commands ---------------------------------------------------------- */
+
+static int cmd_set(const struct args *a) {
+    const char *problem = name_problem(a->item[0], a->ws);
+    struct change_item item = {a->item[0], NULL};
+    struct request r = {"set", a->item[0], CHANGE_SET, &item, 1, NULL};
+    size_t size = 0;
+    char *password;
+    int rc;
+    if (problem != NULL)
+        return refused("set", "%s", problem);
+    password = password_read("set", 1, a->allow_empty, &size);
+    if (password == NULL)
+        return EXIT_FAILED;
+    item.password = password;
+    rc = change_users(a, &r);
+    forget(password, size);
+    return rc;
+}
+
+static int cmd_delete(const struct args *a) {
+    struct change_item item = {a->item[0], NULL};
+    struct request r = {"delete", a->item[0], CHANGE_DELETE, &item, 1, NULL};
+    return change_users(a, &r);
+}
+
+/* The list's items in r, their base64 text in r->params. */
+static int run_list(const struct args *a, struct request *r, struct text *t) {
+    int rc;
+    r->params = t->len > 0 ? base64(t) : NULL;
+    forget(t->data, t->size);
+    if (t->len > 0 && r->params == NULL)
+        return refused(r->operation, "out of memory");
+    rc = change_users(a, r);
+    if (r->params != NULL)
+        forget(r->params, strlen(r->params));
+    return rc;
+}
+
+static int cmd_set_list(const struct args *a) {
+    struct text t = {NULL, 0, 0};
+    struct request r = {"set-list", NULL, CHANGE_SET, NULL, 0, NULL};
+    const char *problem = NULL;
+    size_t len, size, lines = 1;
+    unsigned number = 0;
+    char *input, *line, *end;
+    int rc;
+    if (isatty(STDIN_FILENO))
+        return usage_error("set-list reads USER:PASSWORD lines from a pipe or a file, "
+                           "not from a terminal, which would show them");
+    input = input_read_all("set-list", &len, &size);
+    if (input == NULL)
+        return EXIT_FAILED;
+    for (line = input; (line = memchr(line, '\n', (size_t)(input + len - line))) != NULL; ++line)
+        ++lines;
+    r.items = malloc(lines * sizeof *r.items);
+    for (line = input; problem == NULL && r.items != NULL && line < input + len; line = end + 1) {
+        char *colon;
+        size_t n;
+        end = memchr(line, '\n', (size_t)(input + len - line));
+        end = end != NULL ? end : input + len;
+        n = (size_t)(end - line);
+        ++number;
+        /* A "\r" before the newline ends the line, as on DOS. */
+        if (n > 0 && line[n - 1] == '\r')
+            --n;
+        if (n == 0)
+            continue;
+        if (memchr(line, '\0', n) != NULL) {
+            problem = "a NUL byte";
+            break;
+        }
+        line[n] = '\0';
+        problem = list_line_problem(line, a->ws);
+        if (problem == NULL && append_item(&t, line) != 0)
+            problem = "out of memory";
+        colon = strchr(line, ':');
+        if (problem == NULL) {
+            *colon = '\0';
+            r.items[r.count].user = line;
+            r.items[r.count++].password = colon + 1;
+        }
+    }
+    if (problem == NULL && r.items == NULL)
+        problem = "out of memory";
+    if (problem != NULL) {
+        forget(t.data, t.size);
+        rc = refused("set-list", "line %u: %s", number, problem);
+    } else {
+        rc = run_list(a, &r, &t);
+    }
+    free(r.items);
+    forget(input, size);
+    return rc;
+}
+
+static int cmd_delete_list(const struct args *a) {
+    struct text t = {NULL, 0, 0};
+    struct request r = {"delete-list", NULL, CHANGE_DELETE, NULL, 0, NULL};
+    int i, rc;
+    if (a->count == 0)
+        return usage_error("delete-list takes at least one USER");
+    r.items = calloc((size_t)a->count, sizeof *r.items);
+    if (r.items == NULL)
+        return refused("delete-list", "out of memory");
+    for (i = 0; i < a->count; ++i) {
+        const char *user = a->item[i];
+        const char *problem = name_problem(user, a->ws);
+        if (problem == NULL && strchr(user, ' ') != NULL)
+            problem = "a user name with a space, which a list cannot carry";
+        if (problem == NULL && append_item(&t, user) != 0)
+            problem = "out of memory";
+        if (problem != NULL) {
+            forget(t.data, t.size);
+            free(r.items);
+            return refused("delete-list", "user %d: %s", i + 1, problem);
+        }
+        r.items[r.count++].user = user;
+    }
+    rc = run_list(a, &r, &t);
+    free(r.items);
+    return rc;
+}
+
+static void init_locked_message(int dir_missing, int file_missing) {
+    if (dir_missing)
+        fputs("authfile: init: root's password is locked in the shadow database, so no user "
+              "file was made; give root a password (passwd root) and run init again, or create "
+              "the directory and an empty user file (mkdir -m 0755 " USER_DIR
+              " && install -o root -g shadow -m 0640 /dev/null " USER_FILE
+              ") and add users with 'authfile set'\n",
+              stderr);
+    else if (file_missing)
+        fputs("authfile: init: root's password is locked in the shadow database, so no user "
+              "file was made; give root a password (passwd root) and run init again, or create "
+              "an empty one (install -o root -g shadow -m 0640 /dev/null " USER_FILE
+              ") and add users with 'authfile set'\n",
+              stderr);
+    else
+        fputs("authfile: init: root's password is locked in the shadow database, so the user "
+              "file was left as it was; give root a password (passwd root) and run init again "
+              "to reset it\n",
+              stderr);
+}
+
+/* What init did or would do, once it is known that root is not locked. */
+static int init_report(const struct args *a, const struct user_file *before,
+                       const struct user_file *after, const char *realm) {
+    char ws_realm[AUTHFILE_REALM_SIZE];
+    size_t plain = 0, ws = 0, entries;
+    int changed = !user_file_same(before, after);
+    if (a->porcelain)
+        printf("%s\n", changed ? "changed" : "unchanged");
+    if (!changed)
+        feedback("init: the user file holds root's entry alone already; %s",
+                 a->dry_run ? "it would stay unchanged" : "unchanged");
+    else if (before->fd < 0)
+        feedback("init: %s the user file with root's entry", a->dry_run ? "would create" : "created");
+    else if (realm_of(ws_realm, 1, 1) == 0 &&
+             user_file_count_entries(g_pool, before, realm, &plain) == 0 &&
+             user_file_count_entries(g_pool, before, ws_realm, &ws) == 0) {
+        entries = plain + ws;
+        feedback("init: %zu entr%s %s by root's", entries, entries == 1 ? "y" : "ies",
+                 a->dry_run ? "would be replaced" : "replaced");
+    }
+    if (a->dry_run)
+        feedback("init: a dry run; nothing changed");
+    return fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+}
+
+/* The library leaves the file as it was, and succeeds, when root's shadow
+ * password is locked; a provisioning script must notice, so the tool says
+ * so and exits with a status of its own. */
+static int cmd_init(const struct args *a) {
+    char realm[AUTHFILE_REALM_SIZE];
+    struct user_file before = NO_USER_FILE, after = NO_USER_FILE;
+    int rc = 0, err;
+    if (realm_of(realm, 0, !a->dry_run) != 0)
+        return failed("init", NULL, 1);
+    err = user_file_open(&before);
+    if (!a->dry_run) {
+        library_output_hold();
+        rc = digest_user_init();
+        library_output_show();
+        if (rc != 0)
+            rc = failed("init", NULL, rc);
+    } else if (!root_is_locked()) {
+        const char *password;
+        struct change_item root = {"root", NULL};
+        rc = cannot("init", NULL, err == ENOENT ? 0 : err);
+        if (rc == 0 && (password = configured_root_password(g_pool)) == NULL) {
+            fputs("authfile: init would fail: the message above (also in the system log) says "
+                  "why\n",
+                  stderr);
+            rc = EXIT_FAILED;
+        } else if (rc == 0) {
+            root.password = password;
+            err = user_file_predict(g_pool, &before, CHANGE_INIT, &root, 1, 0, realm, shadow_gid(),
+                                    &after);
+            explicit_bzero((char *)password, strlen(password));
+            rc = err != 0 ? cannot("init", NULL, err) : 0;
+        }
+    }
+    if (rc == 0 && root_is_locked()) {
+        init_locked_message(access(USER_DIR, F_OK) != 0 && errno == ENOENT,
+                            access(USER_FILE, F_OK) != 0 && errno == ENOENT);
+        if (a->porcelain)
+            printf("unchanged\n");
+        rc = fflush(stdout) == 0 ? EXIT_ROOT_LOCKED : EXIT_FAILED;
+    } else if (rc == 0) {
+        if (!a->dry_run && (err = user_file_open(&after)) != 0)
+            warning("init: done, but the user file cannot be read again to say how: %s",
+                    strerror(err));
+        else
+            rc = init_report(a, &before, &after, realm);
+    }
+    user_file_close(&before);
+    user_file_close(&after);
+    return rc;
+}
+
+static int cmd_realm(const struct args *a) {
+    char realm[AUTHFILE_REALM_SIZE];
+    if (realm_of(realm, a->ws, 0) != 0)
+        return failed("realm", NULL, 1);
+    printf("%s\n", realm);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+/* The user file for list and check, which only read it. */
+static int open_to_read(const char *operation, struct user_file *f) {
+    int err = user_file_open(f);
+    if (err == ENOENT) {
+        fprintf(stderr, "authfile: %s: there is no user file yet; 'authfile init' creates it\n",
+                operation);
+        return EXIT_NO_USER_FILE;
+    }
+    if (err != 0) {
+        fprintf(stderr, "authfile: %s failed: cannot read %s: %s\n", operation, USER_FILE,
+                strerror(err));
+        return EXIT_FAILED;
+    }
+    return 0;
+}
+
+static int cmd_list(const struct args *a) {
+    char realm[AUTHFILE_REALM_SIZE];
+    struct user_file f = NO_USER_FILE;
+    const char **names;
+    size_t count, i;
+    int rc, err;
+    if (realm_of(realm, a->ws, 0) != 0)
+        return failed("list", NULL, 1);
+    if ((rc = open_to_read("list", &f)) != 0)
+        return rc;
+    err = user_file_users(g_pool, &f, realm, a->ws, &names, &count);
+    user_file_close(&f);
+    if (err != 0) {
+        fprintf(stderr, "authfile: list failed: cannot read %s: %s\n", USER_FILE, strerror(err));
+        return EXIT_FAILED;
+    }
+    for (i = 0; i < count; ++i)
+        printf("%s\n", names[i]);
+    return fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+}
+
+static int cmd_check(const struct args *a) {
+    char realm[AUTHFILE_REALM_SIZE];
+    struct user_file f = NO_USER_FILE;
+    const char *user = a->item[0];
+    const char *problem = name_problem(user, a->ws);
+    size_t size = 0;
+    char *password;
+    int rc, err = 0;
+    if (problem != NULL)
+        return refused("check", "%s", problem);
+    password = password_read("check", 0, a->allow_empty, &size);
+    if (password == NULL)
+        return EXIT_FAILED;
+    rc = realm_of(realm, a->ws, 0) != 0 ? failed("check", NULL, 1) : open_to_read("check", &f);
+    if (rc == 0)
+        rc = user_file_check(g_pool, &f, user, password, realm, a->ws, &err);
+    forget(password, size);
+    user_file_close(&f);
+    if (rc < 0) {
+        fprintf(stderr, "authfile: check failed: cannot read %s: %s\n", USER_FILE, strerror(err));
+        return EXIT_FAILED;
+    }
+    if (rc == 0)
+        feedback("the password of user %s in realm %s matches", user, realm);
+    else if (rc == EXIT_MISMATCH)
+        feedback("the password of user %s in realm %s does not match", user, realm);
+    else if (rc == EXIT_NO_ENTRY)
+        feedback("user %s has no entry in realm %s", user, realm);
+    return rc;
+}
+
+static int one_user(const char *command, const struct args *a) {
+    if (a->count != 1)
+        return usage_error("%s takes one USER", command);
+    return 0;
+}
+
+static int no_operands(const char *command, const struct args *a) {
+    if (a->count != 0)
+        return usage_error("%s takes no USER", command);
+    return 0;
+}
+
+static int dispatch(const struct args *a) {
+    const char *command = a->command;
+    if (strcmp(command, "set") == 0)
+        return one_user(command, a) ? EXIT_USAGE : cmd_set(a);
+    if (strcmp(command, "delete") == 0)
+        return one_user(command, a) ? EXIT_USAGE : cmd_delete(a);
+    if (strcmp(command, "check") == 0)
+        return one_user(command, a) ? EXIT_USAGE : cmd_check(a);
+    if (strcmp(command, "init") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_init(a);
+    if (strcmp(command, "realm") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_realm(a);
+    if (strcmp(command, "list") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_list(a);
+    if (strcmp(command, "set-list") == 0)
+        return no_operands(command, a) ? EXIT_USAGE : cmd_set_list(a);
+    return cmd_delete_list(a);
+}
+
+int run_command(const struct args *a) {
+    int rc;
+    if (apr_initialize() != APR_SUCCESS || apr_pool_create(&g_pool, NULL) != APR_SUCCESS) {
+        fputs("authfile: out of memory\n", stderr);
+        return EXIT_FAILED;
+    }
+    rc = dispatch(a);
+    apr_pool_destroy(g_pool);
+    apr_terminate();
+    return rc;
+}

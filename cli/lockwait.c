@@ -1,0 +1,147 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * A wait for the operation lock, said out loud. The library blocks until
+ * the program holding the lock lets go; a child of the tool watches
+ * /proc/locks meanwhile and, once the tool has been a waiter there for a
+ * second, names the lock file and the process holding it, as far as the
+ * system tells (a holder's pid is the process that took the lock).
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include "tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define WATCH_TICK_MS 100
+#define WATCH_TICKS_BEFORE_SAYING 10
+
+struct lock_line {
+    long id;
+    int waiting; /* "->": blocked behind lock id */
+    long pid;
+    unsigned major, minor;
+    unsigned long inode;
+};
+
+/* One line of /proc/locks:
+ *   "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF"
+ *   "1: -> FLOCK  ADVISORY  WRITE 1240 00:1a:5678 0 EOF" */
+static int parse_lock_line(const char *line, struct lock_line *l) {
+    char type[16], kind[16], mode[16];
+    int used = 0;
+    if (sscanf(line, "%ld: %n", &l->id, &used) != 1)
+        return 0;
+    line += used;
+    l->waiting = strncmp(line, "-> ", 3) == 0;
+    if (l->waiting)
+        line += 3;
+    return sscanf(line, "%15s %15s %15s %ld %x:%x:%lu", type, kind, mode, &l->pid, &l->major,
+                  &l->minor, &l->inode) == 7;
+}
+
+/* The holder of the lock pid waits for: 1 with *holder set, 0 when pid
+ * waits for none. */
+static int find_holder(pid_t pid, struct lock_line *holder) {
+    char line[256];
+    struct lock_line l = {0}, waited;
+    int found = 0;
+    FILE *locks = fopen("/proc/locks", "re");
+    if (locks == NULL)
+        return 0;
+    while (!found && fgets(line, sizeof line, locks) != NULL)
+        found = parse_lock_line(line, &l) && l.waiting && l.pid == pid;
+    waited = l;
+    if (found) {
+        found = 0;
+        rewind(locks);
+        while (!found && fgets(line, sizeof line, locks) != NULL)
+            found = parse_lock_line(line, &l) && !l.waiting && l.id == waited.id &&
+                    l.inode == waited.inode;
+        *holder = l;
+    }
+    fclose(locks);
+    return found;
+}
+
+static const char *lock_path(const struct lock_line *l) {
+    static const char *const PATHS[] = {LOCK_FILE, DIR_LOCK_FILE};
+    size_t i;
+    for (i = 0; i < sizeof PATHS / sizeof PATHS[0]; ++i) {
+        struct stat st;
+        if (lstat(PATHS[i], &st) == 0 && st.st_ino == l->inode &&
+            major(st.st_dev) == l->major && minor(st.st_dev) == l->minor)
+            return PATHS[i];
+    }
+    return "the lock file";
+}
+
+static void say_holder(const struct lock_line *holder) {
+    char path[64], name[64] = "";
+    ssize_t n = 0;
+    int fd;
+    snprintf(path, sizeof path, "/proc/%ld/comm", holder->pid);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = read(fd, name, sizeof name - 1);
+        close(fd);
+    }
+    if (n > 0 && name[n - 1] == '\n')
+        --n;
+    name[n > 0 ? n : 0] = '\0';
+    if (name[0] != '\0')
+        fprintf(stderr, "authfile: waiting for %s, which process %ld (%s) holds\n",
+                lock_path(holder), holder->pid, name);
+    else
+        fprintf(stderr, "authfile: waiting for %s, which process %ld holds (or a child it "
+                        "started with the lock)\n",
+                lock_path(holder), holder->pid);
+    fflush(stderr);
+}
+
+static void watch(pid_t tool) {
+    const struct timespec tick = {0, WATCH_TICK_MS * 1000000L};
+    struct lock_line holder;
+    int waited = 0;
+    for (;;) {
+        nanosleep(&tick, NULL);
+        if (getppid() != tool)
+            return;
+        waited = find_holder(tool, &holder) ? waited + 1 : 0;
+        if (waited == WATCH_TICKS_BEFORE_SAYING) {
+            say_holder(&holder);
+            return;
+        }
+    }
+}
+
+int lock_watch_start(void) {
+    pid_t tool = getpid(), watcher;
+    if (g_quiet)
+        return -1;
+    fflush(stderr);
+    watcher = fork();
+    if (watcher != 0)
+        return watcher;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    watch(tool);
+    _exit(0);
+}
+
+void lock_watch_stop(int watcher) {
+    if (watcher <= 0)
+        return;
+    kill(watcher, SIGKILL);
+    while (waitpid(watcher, NULL, 0) < 0 && errno == EINTR) {
+    }
+}

@@ -1,0 +1,151 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * authfile: the device's HTTP Digest users from a shell, for first-boot,
+ * factory-reset and provisioning scripts, configuration management and
+ * administrators. A thin front end to libauthfile's public functions; the
+ * library does the work and logs the causes of failures to syslog, which
+ * this program also shows on standard error, so they are seen where there
+ * is no syslog daemon.
+ *
+ * Passwords never come from the command line, where every local user can
+ * read them in /proc, and nothing this program prints ever holds one.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include "tool.h"
+
+#include <authfile.h>
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+static const char USAGE[] =
+    "Usage: authfile [--ws] COMMAND [ARGUMENTS]\n"
+    "Manages the HTTP Digest users of /etc/apache2/digest_auth_passwd.\n"
+    "\n"
+    "  set [--ws] USER          set USER's password, read from standard input\n"
+    "                           (one line), or asked for twice on a terminal\n"
+    "  delete [--ws] USER       remove USER\n"
+    "  init                     reset the file to the single root entry\n"
+    "  realm [--ws]             print the realm\n"
+    "  set-list [--ws]          set every USER:PASSWORD line of standard input,\n"
+    "                           under one hold of the lock\n"
+    "  delete-list [--ws] USER...  remove every USER, under one hold of the lock\n"
+    "  list [--ws]              print the users of the realm, one a line\n"
+    "  check [--ws] USER        compare a password (read as set reads it) with\n"
+    "                           USER's entry; nothing changes\n"
+    "\n"
+    "  --ws                     the WS realm instead of the plain one\n"
+    "  -n, --dry-run            change nothing; say what the change would do\n"
+    "  --porcelain              print \"STATE USER\" lines on standard output\n"
+    "                           (added, changed, unchanged, removed, absent)\n"
+    "  -q, --quiet              no feedback lines on standard error\n"
+    "  --allow-empty            accept an empty password\n"
+    "  --help, --version\n"
+    "Options may stand anywhere; \"--\" ends them, for a USER beginning with \"-\".\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the operation failed (the cause and what\n"
+    "to do are on standard error), 2 for a usage error, 3 when the user file\n"
+    "does not exist yet, 4 when init changed nothing because root's password\n"
+    "is locked; check: 5 when the password does not match, 6 when USER has no\n"
+    "entry.\n";
+
+static const char *const COMMANDS[] = {"set",      "delete",      "init", "realm",
+                                       "set-list", "delete-list", "list", "check"};
+
+static int known_command(const char *name) {
+    size_t i;
+    for (i = 0; i < sizeof COMMANDS / sizeof COMMANDS[0]; ++i)
+        if (strcmp(name, COMMANDS[i]) == 0)
+            return 1;
+    return 0;
+}
+
+/* Sets the flag an option names; 0 when it names none. */
+static int take_option(const char *arg, struct args *out) {
+    static const struct {
+        const char *name, *short_name;
+        size_t offset;
+    } OPTIONS[] = {
+        {"--ws", NULL, offsetof(struct args, ws)},
+        {"--help", "-h", offsetof(struct args, help)},
+        {"--version", NULL, offsetof(struct args, version)},
+        {"--quiet", "-q", offsetof(struct args, quiet)},
+        {"--dry-run", "-n", offsetof(struct args, dry_run)},
+        {"--porcelain", NULL, offsetof(struct args, porcelain)},
+        {"--allow-empty", NULL, offsetof(struct args, allow_empty)},
+    };
+    size_t i;
+    for (i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i)
+        if (strcmp(arg, OPTIONS[i].name) == 0 ||
+            (OPTIONS[i].short_name != NULL && strcmp(arg, OPTIONS[i].short_name) == 0)) {
+            *(int *)((char *)out + OPTIONS[i].offset) = 1;
+            return 1;
+        }
+    return 0;
+}
+
+/* Options may stand anywhere on the line, before or after the command and
+ * its arguments; "--" ends them, for user names beginning with "-". The
+ * first other word is the command. */
+static int parse(int argc, char **argv, struct args *out) {
+    const char *unknown = NULL;
+    int i, options = 1;
+    memset(out, 0, sizeof *out);
+    out->item = calloc((size_t)argc + 1, sizeof *out->item);
+    if (out->item == NULL)
+        return refused("authfile", "out of memory");
+    for (i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (options && strcmp(arg, "--") == 0)
+            options = 0;
+        else if (options && take_option(arg, out))
+            continue;
+        else if (options && arg[0] == '-' && arg[1] != '\0') {
+            if (unknown == NULL)
+                unknown = arg;
+        } else if (out->command == NULL)
+            out->command = arg;
+        else
+            out->item[out->count++] = argv[i];
+    }
+    if (out->help || out->version)
+        return 0;
+    if (out->command == NULL && unknown != NULL)
+        return usage_error("unknown option '%s'", unknown);
+    if (out->command == NULL)
+        return usage_error("no command given");
+    if (!known_command(out->command))
+        return usage_error("unknown command '%s'", out->command);
+    if (unknown != NULL)
+        return usage_error("%s: unknown option '%s'", out->command, unknown);
+    if (out->ws && strcmp(out->command, "init") == 0)
+        return usage_error("init: unknown option '--ws'");
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    struct args a;
+    int rc;
+    secrets_protect();
+    /* The library logs without openlog, under its caller's identity: here
+     * the tool's name, and on standard error as well. */
+    openlog("authfile", LOG_PERROR, LOG_AUTHPRIV);
+    rc = parse(argc, argv, &a);
+    g_quiet = a.quiet;
+    if (rc == 0 && a.help) {
+        fputs(USAGE, stdout);
+        rc = fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+    } else if (rc == 0 && a.version) {
+        printf("authfile %s\n", AUTHFILE_VERSION_STRING);
+        rc = fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+    } else if (rc == 0) {
+        rc = run_command(&a);
+    }
+    free(a.item);
+    return rc;
+}

@@ -1,0 +1,344 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * What the tool says: usage errors, refusals, feedback, and after a failure
+ * of the library (whose cause it logged, shown on standard error through
+ * LOG_PERROR) a line that names what was missing or refused and what to
+ * do, found by looking again at what the library needs in the order it
+ * needs it. A cause the tool cannot name is shown as what it is, the
+ * system's message and the path, never taken for a missing file.
+ */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include "tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <shadow.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define CONF_SIZE_MAX (64 * 1024)
+#define CONF_KEY "initial_root_password="
+#ifndef AUTHFILE_EXAMPLE_CONF
+#define AUTHFILE_EXAMPLE_CONF "/usr/share/doc/authfile/examples/authfile.conf"
+#endif
+#define CREATE_EMPTY "install -o root -g shadow -m 0640 /dev/null " USER_FILE
+#define CREATE_DIR "mkdir -m 0755 " USER_DIR
+
+int g_quiet;
+
+int usage_error(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    fputs("authfile: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputs(" (try 'authfile --help')\n", stderr);
+    va_end(ap);
+    return EXIT_USAGE;
+}
+
+int refused(const char *operation, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    fprintf(stderr, "authfile: %s: ", operation);
+    vfprintf(stderr, format, ap);
+    fputs("; nothing changed\n", stderr);
+    va_end(ap);
+    return EXIT_FAILED;
+}
+
+static void say(const char *format, va_list ap) {
+    fputs("authfile: ", stderr);
+    vfprintf(stderr, format, ap);
+    fputs("\n", stderr);
+}
+
+void feedback(const char *format, ...) {
+    va_list ap;
+    if (g_quiet)
+        return;
+    va_start(ap, format);
+    say(format, ap);
+    va_end(ap);
+}
+
+void warning(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    say(format, ap);
+    va_end(ap);
+}
+
+/* ---- what the library needs ---------------------------------------------- */
+
+/* The library leaves the file as it was, and succeeds, when root's shadow
+ * password is locked; init then cannot help. */
+int root_is_locked(void) {
+    const struct spwd *root = getspnam("root");
+    return root != NULL && root->sp_pwdp != NULL &&
+           (root->sp_pwdp[0] == '!' || root->sp_pwdp[0] == '*');
+}
+
+/* A message built from parts, valid until the next one. */
+static char g_text[PATH_MAX + 512];
+
+static const char *text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static const char *text(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(g_text, sizeof g_text, format, ap);
+    va_end(ap);
+    return g_text;
+}
+
+/* A look at path that failed for a reason other than its absence. */
+static const char *cannot_examine(const char *path, int err) {
+    return text("cannot examine %s: %s", path, strerror(err));
+}
+
+/* Whether /etc/authfile.conf sets a non-empty initial_root_password, as the
+ * library reads it: the first line beginning with the key counts. Only the
+ * length of the value is looked at, and the line is wiped. */
+static int conf_sets_password(FILE *conf) {
+    char *line = NULL;
+    size_t size = 0;
+    ssize_t n;
+    int set = -1;
+    while (set < 0 && (n = getline(&line, &size, conf)) >= 0) {
+        if (strncmp(line, CONF_KEY, strlen(CONF_KEY)) == 0)
+            set = (size_t)n > strlen(CONF_KEY) && line[strlen(CONF_KEY)] != '\n';
+    }
+    if (line != NULL)
+        explicit_bzero(line, size);
+    free(line);
+    return set > 0;
+}
+
+/* What keeps init from reading root's password in /etc/authfile.conf, the
+ * library's own checks made again; NULL when the file would do. */
+static const char *conf_problem(void) {
+    struct stat st;
+    FILE *conf;
+    int set;
+    if (stat(CONF_FILE, &st) != 0)
+        return errno == ENOENT
+                   ? CONF_FILE " does not exist; create it (root:root, mode 0600) with the line "
+                               "initial_root_password=VALUE, see authfile.conf(5) and the "
+                               "example " AUTHFILE_EXAMPLE_CONF
+                   : cannot_examine(CONF_FILE, errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+        return CONF_FILE " must be a regular file of root that no one else may access; "
+                         "chown root:root " CONF_FILE " && chmod 0600 " CONF_FILE;
+    if (st.st_size > CONF_SIZE_MAX)
+        return CONF_FILE " is larger than 64 KiB, more than its one setting needs; "
+                         "keep the line initial_root_password=VALUE";
+    conf = fopen(CONF_FILE, "re");
+    if (conf == NULL)
+        return text("cannot read %s: %s", CONF_FILE, strerror(errno));
+    set = conf_sets_password(conf);
+    fclose(conf);
+    return set ? NULL
+               : CONF_FILE " sets no initial_root_password; add the line "
+                           "initial_root_password=VALUE, see authfile.conf(5)";
+}
+
+/* The lock directory is missing: on Debian /var/lock is a link to
+ * /run/lock, which is the directory to create. */
+static const char *lock_dir_missing(void) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(LOCK_DIR, target, sizeof target - 1);
+    if (n <= 0)
+        return "the lock directory " LOCK_DIR " does not exist; create it "
+               "(mkdir -m 1777 " LOCK_DIR ") and try again";
+    target[n] = '\0';
+    if (target[0] != '/')
+        return text("the lock directory " LOCK_DIR " is a link to %s, which does not exist; "
+                    "create it (cd /var && mkdir -m 1777 %s) and try again",
+                    target, target);
+    return text("the lock directory " LOCK_DIR " is a link to %s, which does not exist; "
+                "create it (mkdir -m 1777 %s) and try again",
+                target, target);
+}
+
+static const char *user_dir_missing(int init, int locked) {
+    if (locked)
+        return "the directory " USER_DIR " does not exist, and 'authfile init' cannot create "
+               "the user file while root's password is locked; create both (" CREATE_DIR
+               " && " CREATE_EMPTY ") and try again";
+    return init ? "the directory " USER_DIR " does not exist; create it (" CREATE_DIR
+                  ") and run 'authfile init' again"
+                : "the directory " USER_DIR " does not exist; create it (" CREATE_DIR
+                  "), then 'authfile init' creates the user file";
+}
+
+/* What the library found missing or was refused, found again by looking at
+ * what it needs in the order it needs them, with what to do; NULL when
+ * none of them is wanting. *no_file is set when the user file is missing. */
+static const char *missing_piece(const char *operation, int *no_file) {
+    int init = strcmp(operation, "init") == 0;
+    const char *problem;
+    struct stat st;
+    int err;
+    *no_file = 0;
+    if (geteuid() != 0)
+        return "only root may change the user file; run authfile as root";
+    err = stat(LOCK_DIR, &st) == 0 ? 0 : errno;
+    if (err != 0 && err != ENOENT)
+        return cannot_examine(LOCK_DIR, err);
+    if (err == ENOENT || !S_ISDIR(st.st_mode))
+        return lock_dir_missing();
+    err = stat(USER_DIR, &st) == 0 ? 0 : errno;
+    if (err != 0 && err != ENOENT)
+        return cannot_examine(USER_DIR, err);
+    if (err == ENOENT || !S_ISDIR(st.st_mode)) {
+        *no_file = !init;
+        return err == ENOENT ? user_dir_missing(init, root_is_locked())
+                             : USER_DIR " is not a directory; move it away and create the "
+                                        "directory (" CREATE_DIR ")";
+    }
+    if (init && (problem = conf_problem()) != NULL)
+        return problem;
+    if (lstat(USER_FILE, &st) != 0) {
+        if (errno != ENOENT)
+            return cannot_examine(USER_FILE, errno);
+        if (init)
+            return NULL;
+        *no_file = 1;
+        return root_is_locked()
+                   ? "there is no user file yet, and 'authfile init' cannot create it while "
+                     "root's password is locked; create an empty one (" CREATE_EMPTY
+                     ") and try again"
+                   : "there is no user file yet; 'authfile init' creates it";
+    }
+    if (S_ISLNK(st.st_mode))
+        return USER_FILE " is a symbolic link, which is not followed; put the file itself "
+                         "in its place";
+    if (!S_ISREG(st.st_mode))
+        return USER_FILE " is not a regular file; move it away, then run 'authfile init'";
+    if (getgrnam("shadow") == NULL)
+        return "there is no group 'shadow', which the user file is given to for the web "
+               "server's worker; create it (groupadd --system shadow) and try again";
+    return NULL;
+}
+
+static int explain(const char *operation, const char *user, const char *outcome, int rc) {
+    int no_file;
+    const char *piece;
+    piece = missing_piece(operation, &no_file);
+    fprintf(stderr, "authfile: %s%s%s %s: ", operation, user ? " " : "", user ? user : "",
+            outcome);
+    if (piece != NULL)
+        fprintf(stderr, "%s\n", piece);
+    else if (rc > 1)
+        fprintf(stderr, "%s; the message above (also in the system log) names the step\n",
+                strerror(rc));
+    else
+        fputs("the message above (also in the system log) says why\n", stderr);
+    return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
+}
+
+/* The library failed with rc, after logging the cause, which openlog's
+ * LOG_PERROR has shown on standard error just above. The status tells a
+ * script whether the user file is missing. */
+int failed(const char *operation, const char *user, int rc) {
+    return explain(operation, user, "failed", rc);
+}
+
+int cannot(const char *operation, const char *user, int err) {
+    int no_file;
+    const char *piece;
+    piece = missing_piece(operation, &no_file);
+    if (piece == NULL && err == 0)
+        return 0;
+    fprintf(stderr, "authfile: %s%s%s would fail: %s\n", operation, user ? " " : "",
+            user ? user : "", piece != NULL ? piece : strerror(err));
+    return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
+}
+
+void list_failed_note(const char *operation) {
+    int no_file;
+    if (missing_piece(operation, &no_file) != NULL)
+        fprintf(stderr, "authfile: %s: none of the items was applied\n", operation);
+    else
+        /* The tool refuses every item the library would, so a failure here
+         * is nearly always one of the file, after which the list applied
+         * nothing. */
+        fprintf(stderr,
+                "authfile: %s: none of the items was applied, unless the library refused one: "
+                "then those before it were\n",
+                operation);
+}
+
+/* ---- the library's own lines ---------------------------------------------- */
+
+static int g_held = -1, g_stderr = -1;
+
+void library_output_hold(void) {
+    int held, saved;
+    fflush(stderr);
+    held = memfd_create("authfile-messages", MFD_CLOEXEC);
+    if (held < 0)
+        return;
+    saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0 || dup2(held, STDERR_FILENO) < 0) {
+        if (saved >= 0)
+            close(saved);
+        close(held);
+        return;
+    }
+    g_held = held;
+    g_stderr = saved;
+}
+
+/* Without factory data the library logs the serial number and the brand
+ * apart, each with the same cause; on standard error one line says it. */
+#define NO_SERIAL "authfile: Unable to read serial number: "
+#define NO_BRAND "authfile: Unable to read brand: "
+
+static void show_folded(char *lines) {
+    char *line = lines;
+    while (*line != '\0') {
+        char *end = strchrnul(line, '\n');
+        char *next = *end == '\n' ? end + 1 : end;
+        size_t cause_len = (size_t)(end - line) - (sizeof NO_SERIAL - 1);
+        if (strncmp(line, NO_SERIAL, sizeof NO_SERIAL - 1) == 0 &&
+            strncmp(next, NO_BRAND, sizeof NO_BRAND - 1) == 0 &&
+            strncmp(next + sizeof NO_BRAND - 1, line + sizeof NO_SERIAL - 1, cause_len) == 0 &&
+            (next[sizeof NO_BRAND - 1 + cause_len] == '\n' ||
+             next[sizeof NO_BRAND - 1 + cause_len] == '\0')) {
+            fprintf(stderr, "authfile: Unable to read serial number and brand: %.*s\n",
+                    (int)cause_len, line + sizeof NO_SERIAL - 1);
+            next = strchrnul(next, '\n');
+            if (*next == '\n')
+                ++next;
+        } else {
+            fprintf(stderr, "%.*s\n", (int)(end - line), line);
+        }
+        line = next;
+    }
+}
+
+void library_output_show(void) {
+    struct stat st;
+    char *lines;
+    if (g_held < 0)
+        return;
+    dup2(g_stderr, STDERR_FILENO);
+    close(g_stderr);
+    if (fstat(g_held, &st) == 0 && st.st_size > 0 &&
+        (lines = calloc((size_t)st.st_size + 1, 1)) != NULL) {
+        if (pread(g_held, lines, (size_t)st.st_size, 0) == st.st_size)
+            show_folded(lines);
+        free(lines);
+    }
+    close(g_held);
+    g_held = g_stderr = -1;
+}

@@ -1,0 +1,84 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* What the tool's rooms share: the command line as parsed, the exit
+ * statuses, the paths it names, and each room's entry points. */
+#ifndef AUTHFILE_CLI_TOOL_H
+#define AUTHFILE_CLI_TOOL_H
+
+#include <stddef.h>
+
+/* Exit statuses, documented in authfile(8). */
+#define EXIT_FAILED 1
+#define EXIT_USAGE 2
+#define EXIT_NO_USER_FILE 3
+#define EXIT_ROOT_LOCKED 4
+#define EXIT_MISMATCH 5
+#define EXIT_NO_ENTRY 6
+
+/* What the library needs, named in the tool's explanations. */
+#define USER_FILE "/etc/apache2/digest_auth_passwd"
+#define USER_DIR "/etc/apache2"
+#define LOCK_DIR "/var/lock"
+#define LOCK_FILE "/var/lock/digest_auth_passwd.lock"
+#define DIR_LOCK_FILE "/etc/apache2/.lock_digest_auth_passwd"
+#define CONF_FILE "/etc/authfile.conf"
+
+struct args {
+    const char *command;
+    int ws;
+    int help, version;
+    int quiet, dry_run, porcelain, allow_empty;
+    int count; /* positional arguments after the command */
+    char **item;
+};
+
+/* ---- messages.c: what the tool says ------------------------------------ */
+
+extern int g_quiet;
+
+int usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A refusal by the tool itself, before the library was called. */
+int refused(const char *operation, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* A human feedback line on standard error, unless --quiet. */
+void feedback(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A warning on standard error, --quiet or not. */
+void warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The library failed with rc (its cause already shown): the tool's line
+ * with what was missing and what to do; the exit status. */
+int failed(const char *operation, const char *user, int rc);
+/* The same explanation without a call of the library (a dry run, a
+ * check): the exit status, after the line. */
+int cannot(const char *operation, const char *user, int err);
+/* After a failed list: whether the items before a refused one were
+ * applied, when the cause is not known. */
+void list_failed_note(const char *operation);
+int root_is_locked(void);
+
+/* The library's messages, which openlog's LOG_PERROR shows on standard
+ * error, are held back during a call and shown after it, folded where
+ * two say one thing. */
+void library_output_hold(void);
+void library_output_show(void);
+
+/* A watcher that says, once the tool has waited a second for the lock,
+ * which process holds it; the watcher's id, or -1. */
+int lock_watch_start(void);
+void lock_watch_stop(int watcher);
+
+/* ---- password.c: secrets from the terminal or standard input ------------ */
+
+/* No core dump and no ptrace: the tool holds passwords. */
+void secrets_protect(void);
+/* The password for operation: standard input's first line, or asked for
+ * on a terminal (twice when confirm is set); NULL after a message. Free
+ * it with forget(). */
+char *password_read(const char *operation, int confirm, int allow_empty, size_t *size);
+/* The whole of standard input (for set-list), NUL-terminated; NULL after
+ * a message. */
+char *input_read_all(const char *operation, size_t *len, size_t *size);
+void forget(char *secret, size_t size);
+
+/* ---- commands.c --------------------------------------------------------- */
+
+int run_command(const struct args *a);
+
+#endif
