@@ -20,6 +20,8 @@ if(TARGET authfile_cli AND NOT AUTHFILE_SANITIZE)
 
   add_executable(time2038_tests main.cc time2038_test.cc process.cc)
   target_link_libraries(time2038_tests PRIVATE authfile sandbox)
+  # APR's header only, for its apr_off_t.
+  target_include_directories(time2038_tests PRIVATE ${APR_INCLUDE_DIRS})
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " time_emulator)
   target_compile_definitions(time2038_tests PRIVATE
     AUTHFILE_CLI_BINARY="$<TARGET_FILE:authfile_cli>"

@@ -14,6 +14,7 @@
 
 #include <authfile.h>
 
+#include <apr.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// The library keeps the user file's offsets in apr_off_t. Debian 12's armhf
+// APR makes it off64_t, Debian 13's off_t, which is 32 bits to a caller
+// built without 64-bit offsets: the library is built with them.
+static_assert(sizeof(apr_off_t) == 8, "apr_off_t of 64 bits");
 
 namespace {
 
