@@ -30,6 +30,20 @@ inline void secure_wipe(void *p, std::size_t n) {
         explicit_bzero(p, n);
 }
 
+// Bytes of stack below a caller's frame that wipe_stack_below clears: more
+// than the deepest the hashing goes, the dynamic linker's binding of a
+// function on its first call included (which saves the vector registers).
+constexpr std::size_t STACK_WIPE_BYTES = 8192;
+
+// Clears the stack below the calling function's frame, where the functions
+// it called (APR's MD5 keeps its input block in locals and never clears
+// them) left copies of a password. Its own frame lies where theirs lay.
+__attribute__((noinline)) inline void wipe_stack_below() {
+    char area[STACK_WIPE_BYTES];
+    explicit_bzero(area, sizeof area);
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 // Largest buffer given to a reentrant group or shadow lookup that asks for
 // more room (ERANGE); real entries need a few hundred bytes.
 constexpr std::size_t NSS_BUF_MAX = 1u << 20;

@@ -320,6 +320,7 @@ int apply(update_mode mode, const update_item *items, std::size_t count, int ws)
     if (digest_realm_for_update(realm, sizeof realm, ws) != APR_SUCCESS)
         return 1;
     plan *p = make_plan(g_request_pool, mode, items, count, ws, realm);
+    wipe_stack_below();  // what hashing the entries left there
     if (p == nullptr) {
         syslog(LOG_ERR, "Unable to copy temp file");
         return 1;
