@@ -58,6 +58,11 @@ struct plan {
     std::uint32_t *filter;        // FILTER_BITS bits
 };
 
+// The rewrite (update.cc) defines the real one. A program that links the
+// reading code alone (the tool's dry run) always hands its own file in, so
+// this one is never called there.
+__attribute__((weak)) apr_status_t rewrite_create_output(plan_output *) { return APR_ENOTIMPL; }
+
 namespace {
 
 // isspace() in the C locale but the newline: what the web server trims
@@ -464,6 +469,7 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, plan_output *out) {
     copy_state c;
     c.in = in;
     c.output = out;
+    c.out = out->file;
     line_reader r;
     r.in = in;
     r.pool = p->pool;

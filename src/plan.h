@@ -14,11 +14,11 @@ struct plan;
 plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, std::size_t count,
                 int ws, const char *realm);
 
-// Where the new content goes. The file is created, by
-// rewrite_create_output, only at the first byte in which the new content
-// differs from the old (at once when always is set), so a call that changes
-// nothing creates none; file stays nullptr then. result: what the call
-// returns when creating it failed (logged there), else 0.
+// Where the new content goes: file, or, when that is nullptr, a file
+// created by rewrite_create_output only at the first byte in which the new
+// content differs from the old (at once when always is set), so a call
+// that changes nothing creates none; file stays nullptr then. result: what
+// the call returns when creating it failed (logged there), else 0.
 struct plan_output {
     apr_file_t *file;
     bool always;
