@@ -248,7 +248,7 @@ int user_file_predict(apr_pool_t *pool, const user_file *old, change mode,
         else
             rv = apr_os_file_put(&from, &old_fd, APR_FOPEN_READ, pool);
     }
-    plan_output output{to, true, 0};
+    plan_output output{to, true, 0, 0};
     if (rv == APR_SUCCESS)
         rv = plan_write_content(p, from, &output);
     plan_wipe(p);

@@ -477,6 +477,7 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, plan_output *out) {
     apr_status_t rv = out->always ? begin_output(&c, &r, 0) : APR_SUCCESS;
     if (rv == APR_SUCCESS && in != nullptr)
         rv = copy_lines(&c, &r, p);
+    out->read_to = r.base + static_cast<apr_off_t>(r.len);
     if (rv == APR_SUCCESS && entries_pending(p))
         rv = begin_output(&c, &r, r.base + static_cast<apr_off_t>(r.len));
     if (rv == APR_SUCCESS)

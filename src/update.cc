@@ -69,12 +69,6 @@ apr_status_t open_user_file(old_content *old) {
     return rv;
 }
 
-// How far the old content was read: the reader reads it in order to its end.
-apr_off_t bytes_read(apr_file_t *file) {
-    apr_os_file_t fd;
-    return apr_os_file_get(&fd, file) == APR_SUCCESS ? lseek(fd, 0, SEEK_CUR) : -1;
-}
-
 bool same_time(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -99,6 +93,12 @@ bool unchanged_since_open(const old_content &old) {
 
 bool still_as_read(const old_content &old, apr_off_t read_to) {
     return read_to == old.opened.st_size && unchanged_since_open(old);
+}
+
+// Whether the content read may be published (or, changing nothing, be
+// left): init reads none.
+bool may_publish(const old_content &old, const plan_output &output) {
+    return old.file == nullptr || still_as_read(old, output.read_to);
 }
 
 // Init does not read the old content, but its rename would replace a link
@@ -217,10 +217,10 @@ int keep_unchanged() {
 // when there is one), sync, close, open the directory, make sure the old
 // content did not change meanwhile, rename, sync the directory. Whatever
 // fails before the rename leaves the user file exactly as it was; a failed
-// sync of the directory after it fails the call as well. *changed_meanwhile:
-// another writer changed the old content while it was read, and nothing was
-// replaced (the result is then 1, nothing logged).
-int rewrite(update_mode mode, plan *p, bool *changed_meanwhile) {
+// sync of the directory after it fails the call as well. *read_again: the
+// old content changed while it was read, and nothing was replaced (the
+// result is then 1, nothing logged).
+int rewrite(update_mode mode, plan *p, bool *read_again) {
     apr_pool_t *pool = g_request_pool;
     old_content old;
     apr_status_t rv;
@@ -230,9 +230,8 @@ int rewrite(update_mode mode, plan *p, bool *changed_meanwhile) {
     }
     // Wrong rights are a change of their own: the file is written even
     // with its content unchanged.
-    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened), 0};
+    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened), 0, 0};
     rv = plan_write_content(p, old.file, &output);
-    const apr_off_t read_to = old.file != nullptr ? bytes_read(old.file) : 0;
     close_if_open(old.file);
     apr_file_t *out = output.file;
     if (rv != APR_SUCCESS) {
@@ -242,14 +241,14 @@ int rewrite(update_mode mode, plan *p, bool *changed_meanwhile) {
             discard_tmp_file(out);
         // Bytes that went missing as the copy read them again are one
         // more sign of another writer.
-        *changed_meanwhile = old.file != nullptr && !unchanged_since_open(old);
-        if (!*changed_meanwhile)
+        *read_again = old.file != nullptr && !unchanged_since_open(old);
+        if (!*read_again)
             syslog(LOG_ERR, "Unable to copy temp file");
         return 1;
     }
     if (out == nullptr) {
-        *changed_meanwhile = !still_as_read(old, read_to);
-        return *changed_meanwhile ? 1 : keep_unchanged();
+        *read_again = !may_publish(old, output);
+        return *read_again ? 1 : keep_unchanged();
     }
 
     // Checked before the rename: a full disk or an I/O error may show only here.
@@ -270,8 +269,8 @@ int rewrite(update_mode mode, plan *p, bool *changed_meanwhile) {
     }
     // As late as can be: the old content is replaced only while it is
     // still what was read. Init reads none.
-    if (mode != UPDATE_INIT && !still_as_read(old, read_to)) {
-        *changed_meanwhile = true;
+    if (!may_publish(old, output)) {
+        *read_again = true;
         (void)apr_file_close(dir);
         discard_tmp_file(nullptr);
         return 1;
@@ -296,9 +295,9 @@ constexpr apr_interval_time_t FIRST_WAIT_US = 10 * 1000;
 int rewrite_settled(update_mode mode, plan *p) {
     apr_interval_time_t wait = FIRST_WAIT_US;
     for (int reading = 1;; ++reading) {
-        bool changed_meanwhile = false;
-        int rc = rewrite(mode, p, &changed_meanwhile);
-        if (!changed_meanwhile)
+        bool read_again = false;
+        int rc = rewrite(mode, p, &read_again);
+        if (!read_again)
             return rc;
         if (reading == READINGS_MAX) {
             syslog(LOG_ERR, "Digest user file kept changing while it was read");
