@@ -19,10 +19,12 @@ man=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Roff text as plain text on one line: continuations joined, the escapes
-# the pages use in messages undone, white space folded.
+# Roff text as plain text on one line: comment lines (the first line's
+# '\" t for tbl among them) dropped, continuations joined, the escapes the
+# pages use in messages undone, white space folded.
 plain() {
-  sed -e ':a' -e '/[^\\]\\$/{N;s/\\\n//;ba' -e '}' |
+  sed -e "/^['.]\\\\\"/d" |
+    sed -e ':a' -e '/[^\\]\\$/{N;s/\\\n//;ba' -e '}' |
     sed -e "s/\\\\(aq/'/g" -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\e/\\/g' |
     tr '\n\t' '  ' | tr -s ' '
 }
