@@ -95,10 +95,28 @@ bool still_as_read(const old_content &old, apr_off_t read_to) {
     return read_to == old.opened.st_size && unchanged_since_open(old);
 }
 
+// Whether another program has the user file open for writing now, as
+// htdigest has while it copies its new content in, even where it pauses
+// between two writes for longer than the whole call: a read lease is
+// granted only on a file that nobody has open for writing (and, to root,
+// on anyone's file). It is given back at once; no program waits on it but
+// one that opens the file for writing within those two calls, and that
+// only until the second. Where no lease is to be had (EINVAL: leases
+// turned off, or a file system without them) this cannot be told.
+bool being_written(apr_file_t *file) {
+    apr_os_file_t fd;
+    if (apr_os_file_get(&fd, file) != APR_SUCCESS)
+        return false;
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
 // Whether the content read may be published (or, changing nothing, be
 // left): init reads none.
 bool may_publish(const old_content &old, const plan_output &output) {
-    return old.file == nullptr || still_as_read(old, output.read_to);
+    return old.file == nullptr || (still_as_read(old, output.read_to) && !being_written(old.file));
 }
 
 // Init does not read the old content, but its rename would replace a link
@@ -220,19 +238,12 @@ int keep_unchanged() {
 // sync of the directory after it fails the call as well. *read_again: the
 // old content changed while it was read, and nothing was replaced (the
 // result is then 1, nothing logged).
-int rewrite(update_mode mode, plan *p, bool *read_again) {
+int rewrite_from(const old_content &old, plan *p, bool *read_again) {
     apr_pool_t *pool = g_request_pool;
-    old_content old;
-    apr_status_t rv;
-    if ((rv = mode == UPDATE_INIT ? refuse_link() : open_user_file(&old)) != APR_SUCCESS) {
-        syslog(LOG_ERR, "Failed to open digest user file %d", rv);
-        return rv;
-    }
     // Wrong rights are a change of their own: the file is written even
     // with its content unchanged.
     plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened), 0, 0};
-    rv = plan_write_content(p, old.file, &output);
-    close_if_open(old.file);
+    apr_status_t rv = plan_write_content(p, old.file, &output);
     apr_file_t *out = output.file;
     if (rv != APR_SUCCESS) {
         if (output.result != 0)
@@ -284,6 +295,19 @@ int rewrite(update_mode mode, plan *p, bool *read_again) {
     return sync_directory(dir) == APR_SUCCESS ? 0 : 1;
 }
 
+// The old content stays open until the rename, for may_publish.
+int rewrite(update_mode mode, plan *p, bool *read_again) {
+    old_content old;
+    apr_status_t rv = mode == UPDATE_INIT ? refuse_link() : open_user_file(&old);
+    if (rv != APR_SUCCESS) {
+        syslog(LOG_ERR, "Failed to open digest user file %d", rv);
+        return rv;
+    }
+    int rc = rewrite_from(old, p, read_again);
+    close_if_open(old.file);
+    return rc;
+}
+
 // How often the old content is read when another writer keeps changing it
 // while it is read, and how long to wait before the next reading: a writer
 // that copies a file in (htdigest copies a byte per call) is given time to
@@ -303,7 +327,7 @@ int rewrite_settled(update_mode mode, plan *p) {
             syslog(LOG_ERR, "Digest user file kept changing while it was read");
             return 1;
         }
-        syslog(LOG_WARNING, "Digest user file changed while it was read: reading it again");
+        syslog(LOG_WARNING, "Digest user file changed, or is open for writing, in another program: reading it again");
         apr_sleep(wait);
         wait *= 4;
         plan_reset(p);

@@ -629,12 +629,17 @@ TEST(AnotherWriter, ACallNeverPublishesContentThatChangedWhileItWasRead) {
             long nth, times;
             bool fails;
         } writers[] = {
-            {"between the reading and the rename", "close", sandbox::USER_FILE, 1, 1, false},
+            // The temporary file's sync, which a call that changes nothing
+            // does not make.
+            {"between the reading and the rename", "fsync", sandbox::TMP_FILE, 1, 1, false},
             {"in the middle of the reading", "read", sandbox::USER_FILE, 2, 1, false},
+            {"at the reading that finds the end", "read", sandbox::USER_FILE, 3, 1, false},
             {"at every reading", "read", sandbox::USER_FILE, 1, 4, true},
         };
         for (const auto &w : writers) {
             for (const Operation &op : ops) {
+                if (w.function == std::string("fsync") && op.name == ops.back().name)
+                    continue;
                 SCOPED_TRACE(std::string(w.name) + ", " + op.name);
                 reset(big);
                 fi->start();
@@ -657,7 +662,7 @@ TEST(AnotherWriter, ACallNeverPublishesContentThatChangedWhileItWasRead) {
                     EXPECT_EQ(rc, 0);
                     EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), op.after(left));
                     EXPECT_TRUE(sandbox::logged(LOG_WARNING,
-                                                "Digest user file changed while it was read: reading it again"));
+                                                "Digest user file changed, or is open for writing, in another program: reading it again"));
                 }
                 EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
                 EXPECT_EQ(sandbox::user_file_state()->mode, 0640u);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -189,6 +190,47 @@ TEST(Rewrite, AGroupChangeRightAfterAnotherIsSeen) {
             set_shadow_gid_in_place(gid);
             EXPECT_EQ(group_after_set(), std::optional<gid_t>(gid));
         }
+    });
+}
+
+// ---- another writer -----------------------------------------------------------------
+
+// htdigest rewrites the file in place: it truncates it, copies its new
+// content in, then closes it. One that pauses half way, for longer than the
+// whole call, leaves a file that looks whole but has lost its second half:
+// while another program has the file open for writing, a call publishes
+// nothing, and fails once it has read it four times; after the writer is
+// done, the call goes through with all of it.
+TEST(Rewrite, AWriterThatPausesInItsCopyIsWaitedFor) {
+    std::string full;
+    for (int i = 0; i < 400; ++i)
+        full += "user" + std::to_string(i) + ":" + sandbox::PLAIN_REALM + ":0123456789abcdef0123456789abcdef\n";
+    const std::string half = full.substr(0, full.size() / 2);
+    sandbox::Options o;
+    o.user_file = full;
+    sandbox::run(o, [&] {
+        int writer = open(sandbox::USER_FILE, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        for (update_mode mode : {UPDATE_SET, UPDATE_DELETE}) {
+            SCOPED_TRACE(mode);
+            sandbox::take_logs();
+            EXPECT_EQ(locked_update(mode, "bob", "pw"), 1);
+            EXPECT_EQ(read_all(sandbox::USER_FILE), half);
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+            const LogLine again{LOG_WARNING, "Digest user file changed, or is open for writing, in "
+                                             "another program: reading it again"};
+            EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{again, again, again,
+                                                             {LOG_ERR, "Digest user file kept changing while it was read"}}));
+        }
+        const std::string rest = full.substr(half.size());
+        ASSERT_EQ(write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        ASSERT_EQ(close(writer), 0);
+        sandbox::take_logs();
+        EXPECT_EQ(locked_update(UPDATE_SET, "bob", "pw"), 0);
+        EXPECT_EQ(read_all(sandbox::USER_FILE),
+                  full + sandbox::entry_line("bob", "bob", sandbox::PLAIN_REALM, "pw"));
+        EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
     });
 }
 
