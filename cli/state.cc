@@ -204,7 +204,26 @@ const char *ws_name(apr_pool_t *pool, std::string_view key) {
     return again != nullptr && key == again ? name : nullptr;
 }
 
+// The prediction being made: where the plan's new content goes.
+user_file *g_predicted;
+apr_pool_t *g_predicted_pool;
+
 }  // namespace
+
+// The plan creates its output at the first byte that differs from the old
+// content; a prediction's is an anonymous file, never the library's
+// temporary file.
+apr_status_t rewrite_create_output(plan_output *output) {
+    if (g_predicted == nullptr)
+        return APR_EGENERAL;
+    g_predicted->fd = memfd_create("authfile-predicted", MFD_CLOEXEC);
+    if (g_predicted->fd < 0) {
+        output->result = errno;
+        return errno;
+    }
+    apr_os_file_t fd = g_predicted->fd;
+    return apr_os_file_put(&output->file, &fd, APR_FOPEN_WRITE, g_predicted_pool);
+}
 
 extern "C" {
 
@@ -229,36 +248,40 @@ void user_file_close(user_file *f) {
 int user_file_predict(apr_pool_t *pool, const user_file *old, change mode,
                       const change_item *items, size_t count, int ws, const char *realm,
                       unsigned shadow_gid, user_file *out) {
-    out->fd = memfd_create("authfile-predicted", MFD_CLOEXEC);
-    if (out->fd < 0)
-        return errno;
     auto *list = static_cast<update_item *>(apr_palloc(pool, (count + 1) * sizeof(update_item)));
     for (size_t i = 0; i < count; ++i)
         list[i] = update_item{items[i].user, items[i].password};
     plan *p = make_plan(pool, static_cast<update_mode>(mode), list, count, ws, realm);
     if (p == nullptr)
         return APR_ENOMEM;
-    apr_os_file_t fd = out->fd;
-    apr_file_t *to = nullptr, *from = nullptr;
-    apr_status_t rv = apr_os_file_put(&to, &fd, APR_FOPEN_WRITE, pool);
+    // As the rewrite decides: init reads no old content, and wrong rights
+    // are a change of their own.
+    const bool rights_kept = old->fd >= 0 && old->st.st_uid == 0 && old->st.st_gid == shadow_gid &&
+                             (old->st.st_mode & 07777) == USER_FILE_MODE;
+    apr_file_t *from = nullptr;
     apr_os_file_t old_fd = old->fd;
-    if (rv == APR_SUCCESS && mode != CHANGE_INIT && old->fd >= 0) {
+    apr_status_t rv = APR_SUCCESS;
+    if (mode != CHANGE_INIT && old->fd >= 0) {
         if (lseek(old->fd, 0, SEEK_SET) < 0)
             rv = errno;
         else
             rv = apr_os_file_put(&from, &old_fd, APR_FOPEN_READ, pool);
     }
-    plan_output output{to, true, 0, 0};
+    plan_output output{nullptr, from == nullptr || !rights_kept, 0};
+    g_predicted = out;
+    g_predicted_pool = pool;
+    out->fd = -1;
     if (rv == APR_SUCCESS)
         rv = plan_write_content(p, from, &output);
     plan_wipe(p);
+    g_predicted = nullptr;
     if (rv != APR_SUCCESS)
         return rv;
-    const bool rights_kept = old->fd >= 0 && old->st.st_uid == 0 && old->st.st_gid == shadow_gid &&
-                             (old->st.st_mode & 07777) == USER_FILE_MODE;
-    if (rights_kept && same_content(old->fd, out->fd)) {
+    if (output.file == nullptr) {
+        // The library writes nothing: the file stays the very same.
         out->st = old->st;
-        return 0;
+        out->fd = dup(old->fd);
+        return out->fd >= 0 ? 0 : errno;
     }
     if (fstat(out->fd, &out->st) != 0)
         return errno;

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -581,6 +586,355 @@ TEST(Cli, ListLinesTheFormatCannotCarryAreRefusedBeforeAnything) {
         EXPECT_EQ(r.err, "authfile: delete-list: user 2: a user name with a line break or ':'; "
                          "nothing changed\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+// ---- what a change did, and what it would do ---------------------------------------
+
+struct Change {
+    const char *name;
+    std::string before;
+    std::vector<std::string> args;
+    std::string input;
+    std::string porcelain;  // standard output with --porcelain, of a dry run and the real run
+    std::string said;       // the real run's feedback on standard error
+    std::string after;
+};
+
+ino_t inode_of(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &args) {
+    options.insert(options.end(), args.begin(), args.end());
+    return options;
+}
+
+// What a second run of the same change reports: nothing left to do.
+std::string settled(const std::string &porcelain) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = porcelain.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string line = porcelain.substr(from, nl + 1 - from);
+        const std::size_t space = line.find(' ');
+        const std::string state = line.substr(0, space);
+        out += (state == "added" || state == "changed" ? "unchanged"
+                : state == "removed"                  ? "absent"
+                                                      : state) +
+               line.substr(space);
+    }
+    return out;
+}
+
+TEST(Cli, EachUserIsReportedAndADryRunPredictsTheRealRun) {
+    const std::string A1 = plain("a", "1");
+    const std::string in_r = " in realm " + R + "\n";
+    const std::vector<Change> cases = {
+        {"set adds", A1, {"set", "bob"}, "b-s3cr\n", "added bob\n",
+         "authfile: added user bob" + in_r, A1 + plain("bob", "b-s3cr")},
+        {"set of the same password", A1, {"set", "a"}, "1\n", "unchanged a\n",
+         "authfile: user a in realm " + R + " unchanged\n", A1},
+        {"set of another password", A1, {"set", "a"}, "2-s3cr\n", "changed a\n",
+         "authfile: changed the password of user a" + in_r, plain("a", "2-s3cr")},
+        {"set drops a second line of the user", A1 + A1, {"set", "a"}, "1\n", "changed a\n",
+         "authfile: changed the password of user a" + in_r, A1},
+        {"set rewrites an indented entry", "  " + A1, {"set", "a"}, "1\n", "changed a\n",
+         "authfile: changed the password of user a" + in_r, A1},
+        {"delete removes every line", A1 + "# x\n" + A1, {"delete", "a"}, "", "removed a\n",
+         "authfile: removed user a from realm " + R + "\n", "# x\n"},
+        {"delete of no one", A1, {"delete", "zed"}, "", "absent zed\n",
+         "authfile: user zed was not" + in_r, A1},
+        {"set-list: input order, each user once", A1, {"set-list"},
+         "bob:b-s3cr\r\na:1\nbob:b2-s3cr\n\ncarol:c-s3cr\n", "added bob\nunchanged a\nadded carol\n",
+         "authfile: added user bob" + in_r + "authfile: user a in realm " + R + " unchanged\n" +
+             "authfile: added user carol" + in_r,
+         A1 + plain("bob", "b2-s3cr") + plain("carol", "c-s3cr")},
+        {"delete-list", A1 + plain("bob", "b-s3cr"), {"delete-list", "zed", "bob", "a", "bob"}, "",
+         "absent zed\nremoved bob\nremoved a\n",
+         "authfile: user zed was not" + in_r + "authfile: removed user bob from realm " + R +
+             "\nauthfile: removed user a from realm " + R + "\n",
+         ""},
+        {"ws set beside the plain entry", A1, {"set", "--ws", "a"}, "w-s3cr\n", "added a\n",
+         "authfile: added user a in realm " + W + "\n", A1 + ws("a", "w-s3cr")},
+        {"init replaces every entry", A1 + plain("bob", "b-s3cr") + ws("a", "w-s3cr") + "# x\n",
+         {"init"}, "", "changed\n", "authfile: init: 3 entries replaced by root's\n",
+         plain("root", "first")},
+    };
+    for (const Change &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(c.before), [&] {
+            const ino_t before = inode_of(USER_FILE);
+            process::Result dry = authfile(with({"--porcelain", "--dry-run"}, c.args), c.input);
+            EXPECT_EQ(dry.status, 0) << dry.err;
+            EXPECT_EQ(dry.out, c.porcelain);
+            EXPECT_NE(dry.err.find("a dry run; nothing changed\n"), std::string::npos) << dry.err;
+            EXPECT_EQ(read_file(USER_FILE), c.before);
+            EXPECT_EQ(inode_of(USER_FILE), before);
+            EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was called";
+
+            process::Result real = authfile(with({"--porcelain"}, c.args), c.input);
+            EXPECT_EQ(real.status, 0) << real.err;
+            EXPECT_EQ(real.out, dry.out) << "the dry run predicted otherwise";
+            EXPECT_EQ(real.err, c.said);
+            EXPECT_EQ(read_file(USER_FILE), c.after);
+            if (c.args[0] == "init")
+                return;  // a second init replaces root's entry by itself: see below
+
+            // Nothing left to do: nothing is written.
+            const ino_t done = inode_of(USER_FILE);
+            process::Result again = authfile(with({"--porcelain", "-q"}, c.args), c.input);
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(again.out, settled(c.porcelain));
+            EXPECT_EQ(again.err, "");
+            EXPECT_EQ(read_file(USER_FILE), c.after);
+            EXPECT_EQ(inode_of(USER_FILE), done);
+        });
+    }
+}
+
+// Without --porcelain standard output stays empty, and -q leaves only what
+// went wrong on standard error.
+TEST(Cli, FeedbackGoesToStandardErrorAndQuietDropsIt) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        process::Result r = authfile({"-n", "set", "bob"}, "b-s3cr\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "authfile: would add user bob in realm " + R +
+                             "\nauthfile: set: a dry run; nothing changed\n");
+        r = authfile({"-n", "-q", "delete-list", "a", "zed"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+        r = authfile({"--dry-run", "init"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "authfile: init: 1 entry would be replaced by root's\n"
+                         "authfile: init: a dry run; nothing changed\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+        r = authfile({"-q", "set", "bob"}, "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: set: an empty password (--allow-empty accepts one); nothing "
+                         "changed\n");
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+TEST(Cli, InitSaysWhatItDid) {
+    sandbox::run(with_user_file(std::nullopt), [] {
+        process::Result r = authfile({"--porcelain", "--dry-run", "init"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "changed\n");
+        EXPECT_EQ(r.err, "authfile: init: would create the user file with root's entry\n"
+                         "authfile: init: a dry run; nothing changed\n");
+        EXPECT_FALSE(sandbox::exists(USER_FILE));
+        r = authfile({"--porcelain", "init"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "changed\n");
+        EXPECT_EQ(r.err, "authfile: init: created the user file with root's entry\n");
+        // root's entry alone, as init leaves it: a reset writes it anew
+        // all the same, and the dry run says so.
+        const ino_t first = inode_of(USER_FILE);
+        r = authfile({"--porcelain", "--dry-run", "init"});
+        EXPECT_EQ(r.out, "changed\n");
+        EXPECT_EQ(r.err, "authfile: init: 1 entry would be replaced by root's\n"
+                         "authfile: init: a dry run; nothing changed\n");
+        EXPECT_EQ(inode_of(USER_FILE), first);
+        r = authfile({"--porcelain", "init"});
+        EXPECT_EQ(r.out, "changed\n");
+        EXPECT_NE(inode_of(USER_FILE), first);
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "first"));
+    });
+    // A locked root: the file stays, and the dry run says so as the real run does.
+    sandbox::Options o = with_user_file(A_FILE);
+    o.root_password = "!";
+    sandbox::run(o, [] {
+        for (const char *dry : {"--dry-run", "--porcelain"}) {
+            process::Result r = authfile({"--porcelain", dry, "init"});
+            EXPECT_EQ(r.status, 4);
+            EXPECT_EQ(r.out, "unchanged\n");
+            EXPECT_EQ(r.err.rfind(LOCKED, 0), 0u) << r.err;
+        }
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+// A dry run needs what the change needs, and fails where it would.
+TEST(Cli, ADryRunFailsWhereTheChangeWould) {
+    struct DryFailure {
+        const char *name;
+        sandbox::Options options;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<DryFailure> cases = {
+        {"no user file", failing(std::nullopt), {"set", "alice"}, 3,
+         "authfile: set alice would fail: " + NO_FILE},
+        {"no user file for a list", failing(std::nullopt), {"delete-list", "a"}, 3,
+         "authfile: delete-list would fail: " + NO_FILE},
+        {"no group shadow", failing(A_FILE, false), {"delete", "a"}, 1,
+         "authfile: delete a would fail: " + NO_GROUP},
+        {"init without a configuration", with_conf(std::nullopt), {"init"}, 1,
+         "authfile: init would fail: /etc/authfile.conf does not exist; create it (root:root, "
+         "mode 0600) with the line initial_root_password=VALUE, see authfile.conf(5) and the "
+         "example " + std::string(AUTHFILE_INSTALLED_EXAMPLE) + "\n"},
+    };
+    for (const DryFailure &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(c.options, [&] {
+            process::Result r = authfile(with({"--dry-run", "--porcelain"}, c.args), "pw-s3cr\n");
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.message);
+            EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
+            EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was called";
+        });
+    }
+    sandbox::run(with_user_file(A_FILE), [] {
+        const sandbox::Reachable cli =
+            sandbox::reachable_copy(AUTHFILE_CLI_BINARY, AUTHFILE_LIBRARY_DIR, AUTHFILE_EMULATOR);
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), cli.argv.begin(), cli.argv.end());
+        argv.insert(argv.end(), {"--dry-run", "delete", "a"});
+        process::Result r = process::run(argv, "", {cli.env});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: delete a would fail: only root may change the user file; run "
+                         "authfile as root\n");
+    });
+}
+
+// ---- list and check ----------------------------------------------------------------
+
+// What the web server reads: entries of the realm (indented ones too), a
+// user's first line, up to a line too long for its buffer.
+const std::string SERVED = plain("a", "1") + "  " + plain("bob", "b") + "# c\n" + plain("a", "2") +
+                           "carol:Other_0001:x\n" + ws("dave", "d") + "ZZZ:" + W + ":x\n" +
+                           ws("a", "w") + std::string(9000, 'x') + "\n" + plain("erin", "e") +
+                           ws("fay", "f");
+
+TEST(Cli, ListPrintsTheUsersAsTheServerReadsThem) {
+    sandbox::run(with_user_file(SERVED), [] {
+        process::Result r = authfile({"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "a\nbob\n");
+        EXPECT_EQ(r.err, "");
+        r = authfile({"--ws", "list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "dave\na\n") << "a key that is no name's base64 form is left out";
+        EXPECT_EQ(read_file(USER_FILE), SERVED);
+        EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE));
+    });
+    sandbox::run(with_user_file(""), [] {
+        process::Result r = authfile({"list"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out + r.err, "");
+    });
+    sandbox::run(with_user_file(std::nullopt), [] {
+        process::Result r = authfile({"list"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "authfile: list: there is no user file yet; 'authfile init' creates it\n");
+    });
+}
+
+struct Check {
+    std::vector<std::string> args;
+    std::string password;
+    int status;
+    std::string said;
+};
+
+TEST(Cli, CheckComparesThePasswordAsTheServerWould) {
+    const std::vector<Check> cases = {
+        {{"check", "a"}, "1\n", 0, "the password of user a in realm " + R + " matches"},
+        {{"check", "a"}, "2\n", 5, "the password of user a in realm " + R + " does not match"},
+        {{"check", "bob"}, "b\r\n", 0, "the password of user bob in realm " + R + " matches"},
+        {{"check", "bob"}, "B\n", 5, "the password of user bob in realm " + R + " does not match"},
+        {{"check", "zed"}, "1\n", 6, "user zed has no entry in realm " + R},
+        {{"check", "erin"}, "e\n", 6, "user erin has no entry in realm " + R},
+        {{"check", "--ws", "a"}, "w\n", 0, "the password of user a in realm " + W + " matches"},
+        {{"check", "--ws", "a"}, "1\n", 5, "the password of user a in realm " + W + " does not match"},
+        {{"check", "--ws", "bob"}, "b\n", 6, "user bob has no entry in realm " + W},
+        {{"check", "a"}, "\n", 1, "check: an empty password (--allow-empty accepts one); nothing changed"},
+        {{"check", "--allow-empty", "a"}, "\n", 5, "the password of user a in realm " + R + " does not match"},
+    };
+    sandbox::run(with_user_file(SERVED), [&] {
+        for (const Check &c : cases) {
+            SCOPED_TRACE(c.args.back() + " " + c.password);
+            process::Result r = authfile(c.args, c.password);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "authfile: " + c.said + "\n");
+            r = authfile(with({"-q"}, c.args), c.password);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.err, c.status == 1 ? "authfile: " + c.said + "\n" : "");
+        }
+        EXPECT_EQ(read_file(USER_FILE), SERVED);
+        EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE));
+    });
+    sandbox::run(with_user_file(std::nullopt), [] {
+        process::Result r = authfile({"check", "a"}, "1\n");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "authfile: check: there is no user file yet; 'authfile init' creates it\n");
+    });
+}
+
+// ---- what the tool says besides ----------------------------------------------------
+
+// The library logs the two values it lacks apart; standard error says it
+// once, and the system log keeps both.
+TEST(Cli, WithoutFactoryDataOneLineSaysSo) {
+    sandbox::Options o = with_user_file("");
+    o.brand = std::nullopt;
+    o.serial = std::nullopt;
+    sandbox::run(o, [] {
+        const std::string once =
+            "authfile: Unable to read serial number and brand: No such file or directory\n";
+        process::Result r = authfile({"set", "alice"}, "pw-s3cr\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, once + "authfile: added user alice in realm MORV_\n");
+        EXPECT_EQ(sandbox::take_logs(),
+                  (std::vector<sandbox::LogLine>{
+                      {LOG_WARNING, "Unable to read serial number: No such file or directory"},
+                      {LOG_WARNING, "Unable to read brand: No such file or directory"}}));
+        r = authfile({"realm"});
+        EXPECT_EQ(r.out, "MORV_\n");
+        EXPECT_EQ(r.err, once);
+        r = authfile({"list"});
+        EXPECT_EQ(r.out, "alice\n");
+        EXPECT_EQ(r.err, once);
+    });
+}
+
+// Another program holds the lock: after a second the tool says which.
+TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            // The lock as any version of the library takes it: flock and a
+            // record lock on the file at the lock path.
+            int fd = open(sandbox::LOCK_FILE, O_WRONLY | O_CREAT, 0600);
+            struct flock record = {};
+            record.l_type = F_WRLCK;
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_SETLK, &record) != 0)
+                _exit(1);
+            (void)!write(ready[1], "x", 1);
+            sleep(2);
+            _exit(0);
+        }
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        process::Result r = authfile({"delete", "a"});
+        int status;
+        waitpid(holder, &status, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "authfile: waiting for /var/lock/digest_auth_passwd.lock, which process " +
+                             std::to_string(holder) + " (cli_tests) holds\n" +
+                             "authfile: removed user a from realm " + R + "\n");
+        EXPECT_EQ(read_file(USER_FILE), "");
+        // Quiet, the wait is silent.
+        r = authfile({"-q", "delete", "a"});
+        EXPECT_EQ(r.err, "");
     });
 }
 
