@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -685,6 +687,63 @@ TEST(Htdigest, UpdatesAFileTheLibraryWrote) {
                                             plain("bob", "b1") + plain("erin", "e1"));
         expect_rights();
     });
+}
+
+// htdigest takes no lock: it truncates the file and copies its new content
+// in, a byte per write. Library sets beside it, on a file of thousands of
+// users, may fail (the file kept changing) but never publish a copy of a
+// file half written: no user that neither of them removes is ever lost.
+// (htdigest itself drops a set that lands between its reading and its
+// copy, and the library cannot prevent that; only users of the file are
+// counted.)
+TEST(Htdigest, SetsBesideItNeverLoseUsers) {
+    constexpr int USERS = 10000, RUNS = 8;
+    std::vector<std::string> lines;
+    std::string file;
+    for (int i = 0; i < USERS; ++i) {
+        lines.push_back("user" + std::to_string(i) + ":" + R + ":0123456789abcdef0123456789abcdef\n");
+        file += lines.back();
+    }
+    sandbox::Options o;
+    o.user_file = file;
+    sandbox::run(
+        o,
+        [&] {
+            pid_t writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                for (int run = 0; run < RUNS; ++run) {
+                    const std::string user = "hd" + std::to_string(run);
+                    process::Result r = process::run_on_terminal(
+                        {"htdigest", USER_FILE, R, user},
+                        {{"New password: ", "pw"}, {"Re-type new password: ", "pw"}}, 120);
+                    if (r.status != 0)
+                        _exit(1);
+                }
+                _exit(0);
+            }
+            int sets = 0, failed = 0, status = 0;
+            while (waitpid(writer, &status, WNOHANG) == 0) {
+                if (digest_user_set(("lib" + std::to_string(sets++)).c_str(), "pw", 0) != 0)
+                    ++failed;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "htdigest failed";
+            const std::string now = read_file(USER_FILE).value_or("");
+            int lost = 0;
+            for (const std::string &line : lines)
+                lost += now.find(line) == std::string::npos ? 1 : 0;
+            EXPECT_EQ(lost, 0) << "of " << USERS << " users, after " << sets << " sets";
+            for (const std::string &line : lines_of(now))
+                EXPECT_EQ(line.size() - line.find_last_of(':'), 34u) << "a line half copied: " << line;
+            int met = 0;
+            for (const sandbox::LogLine &l : sandbox::logs())
+                met += l.priority == LOG_WARNING ? 1 : 0;
+            std::printf("%d sets beside %d htdigest runs: %d failed, %d times read again\n", sets,
+                        RUNS, failed, met);
+            EXPECT_GT(met, 0) << "no set ever met htdigest's copy";
+            expect_rights();
+        },
+        600);
 }
 
 // ---- lighttpd ---------------------------------------------------------------------
