@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,13 +79,14 @@ std::optional<std::string_view> apache_entry_key(std::string_view line, std::str
     std::string_view v = apache_view(line);
     if (v.empty() || v.front() == '#')
         return std::nullopt;
-    std::size_t c1 = v.find(':');
-    if (c1 == std::string_view::npos)
-        return std::nullopt;  // the realm field is empty, and no realm is
-    std::string_view rest = v.substr(c1 + 1);
+    // ap_getword: a field up to the next colon, then past every colon
+    // that follows it.
+    std::string_view key = v.substr(0, v.find(':'));
+    std::string_view rest = v.substr(key.size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(':'), rest.size()));
     if (rest.substr(0, rest.find(':')) != realm)
         return std::nullopt;
-    return v.substr(0, c1);
+    return key;
 }
 
 bool apache_matches(std::string_view line, std::string_view key, std::string_view realm) {
@@ -169,6 +171,46 @@ bool read_alone(const std::string &content, const std::string &entry) {
 
 }  // namespace
 
+namespace {
+
+// Whether lighttpd and http-auth, which read physical lines as they stand,
+// take line (without its newline) for key's entry in realm: key, ":",
+// realm, then ":" or the end, a "\r" there taken off; none with a NUL.
+bool peer_entry(std::string_view line, std::string_view key, std::string_view realm) {
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos || line.substr(0, line.find(':')) != key ||
+        line.size() == key.size())
+        return false;
+    std::string_view rest = line.substr(key.size() + 1);
+    return rest.substr(0, rest.find(':')) == realm;
+}
+
+// A line Apache reads as a comment, or cannot read at all, keeps every
+// physical line but the first for Apache alone: those the peers take for
+// key's entry become a comment of their length to them, "\\" and "\r"
+// kept, where each is short enough for Apache to read by itself.
+std::string blank_hidden(const ApacheLine &line, std::string_view key, std::string_view realm) {
+    std::string out(line.bytes);
+    const std::string_view view = apache_view(line.text);
+    if (!line.too_long && (view.empty() || view.front() != '#'))
+        return out;
+    std::size_t at = out.find('\n');
+    while (at != std::string::npos && at + 1 < out.size()) {
+        const std::size_t start = at + 1;
+        at = out.find('\n', start);
+        const std::size_t end = at == std::string::npos ? out.size() : at;
+        if (end - start > 8190 || !peer_entry(std::string_view(out).substr(start, end - start), key, realm))
+            continue;
+        for (std::size_t i = start; i < end; ++i)
+            if (out[i] != '\\' && out[i] != '\r')
+                out[i] = i == start ? '#' : ' ';
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws) {
     const std::string key = ws ? base64(user) : std::string(user);
@@ -190,7 +232,7 @@ std::string apply(std::string_view content, std::string_view user,
         if (line.too_long && !placed)
             place();  // the server reads nothing after this line
         if (line.too_long || !apache_matches(line.text, key, realm)) {
-            out += line.bytes;
+            out += blank_hidden(line, key, realm);
         } else if (!placed) {
             out += e;
             placed = true;

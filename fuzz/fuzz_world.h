@@ -44,7 +44,7 @@ bool user_file_rights_right();
 // otherwise stops Apache's reading of the file; the joined line is trimmed
 // of white space at both ends; a line then empty or starting with "#" is
 // skipped; the first line whose first two ":" fields are user key and
-// realm is the one used.
+// realm is the one used, a run of colons after a field counting as one.
 
 bool is_space(char c);
 // A line as the text (without its newline) Apache compares.
@@ -79,7 +79,10 @@ std::string entry(std::string_view user, std::string_view password, bool ws);
 // except that a set writes its entry in place of the first; a set without
 // such a line before the first line that stops Apache adds it there, or
 // else at the end, on a line of its own that Apache reads as one. Every
-// other line stays, byte for byte and in order.
+// other line stays, byte for byte and in order, but the physical lines
+// that lighttpd and http-auth take for the user's entry where Apache joins
+// them to a comment, or to a line it cannot read: these become comments
+// of their length to them, Apache's reading the same.
 std::string apply(std::string_view content, std::string_view user,
                   std::optional<std::string_view> password, bool ws);
 

@@ -37,13 +37,15 @@ std::string padded(const std::string &lead, std::string line, const std::string 
 
 // Both realms; a comment; an entry indented by a hand edit and one with
 // trailing blanks; a commented entry; users on two lines (a set must keep
-// the first place, a delete drop them all); an entry without its hash; and
-// a last line without newline, after the lines the input adds.
+// the first place, a delete drop them all); an entry without its hash; an
+// entry whose fields are apart by runs of colons; and a last line without
+// newline, after the lines the input adds.
 const std::string BASE =
     "# list fuzzing\n" + entry("alice", "a", false) + padded("  ", entry("bob", "b", false), "") +
     entry("alice", "a", true) + "\n" + padded("\t# ", entry("carol", "c", false), "") +
     entry("u", "u", false) + padded("\t", entry("bob", "b2", false), "") + "dave:" + PLAIN_REALM +
-    "\r\n" + padded(" ", entry("u", "u2", false), " \t") + entry("dave", "d", true);
+    "\r\n" + padded(" ", entry("u", "u2", false), " \t") + entry("dave", "d", true) + "erin::" +
+    PLAIN_REALM + "::0123\n";
 const std::string LAST = std::string("carol:") + PLAIN_REALM;
 
 bool well_formed_base64(const std::string &text) {

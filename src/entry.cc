@@ -116,48 +116,42 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
 // The web server (mod_authn_file) reads the file a line at a time with
 // ap_cfg_getline, which strips white space (isspace) from both ends of the
 // line; it skips a line that is then empty or begins with "#", and on the
-// others takes user = getword(':') and realm = getword(':'): the first line
-// whose two fields equal the user and the realm is the user's entry. So
-// "  bob:realm:hash" is bob's entry, and so is "bob:realm" with no hash at
-// all; "bob :realm:hash" and "bob:realm :hash" are not. Its string
-// functions end the line at a NUL byte.
+// others takes user = ap_getword(':') and realm = ap_getword(':'): the first
+// line whose two fields equal the user and the realm (strcmp) is the user's
+// entry, whatever follows. ap_getword passes over the whole run of colons
+// after a field, so "bob::realm:hash" and "bob:realm::hash" are bob's entry,
+// as are "  bob:realm:hash" and "bob:realm" with no hash at all;
+// "bob :realm:hash", "bob:realm :hash" and ":bob:realm:hash" (the key field
+// empty) are not. Its string functions end the line at a NUL byte.
 line_kind digest_line_classify(std::string_view text, std::string_view realm,
                                std::string_view *key) {
-    // One pass over the bytes that decide; a NUL among them ends the line.
-    const std::size_t n = text.size();
+    const void *nul = std::memchr(text.data(), '\0', text.size());
+    std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - text.data())
+                                   : text.size();
     std::size_t i = 0;
     while (i < n && is_line_space(text[i]))
         ++i;
-    if (i == n)
-        return LINE_OTHER;  // empty
-    if (text[i] == '#' || text[i] == '\0')
-        return LINE_OTHER;
+    while (n > i && is_line_space(text[n - 1]))
+        --n;
+    if (i == n || text[i] == '#')
+        return LINE_OTHER;  // empty, or a comment
 
     // No key is longer than KEY_MAX, so a longer key field is decided.
     const std::size_t key_start = i;
-    while (i < n && text[i] != ':' && text[i] != '\0' && i - key_start <= KEY_MAX)
+    while (i < n && text[i] != ':' && i - key_start <= KEY_MAX)
         ++i;
-    if (i - key_start > KEY_MAX || i == n || text[i] == '\0')
+    // The realm is never empty, so a line without a colon names none.
+    if (i - key_start > KEY_MAX || i == n)
         return LINE_OTHER;
-    std::string_view field(text.data() + key_start, i - key_start);
-    ++i;
+    const std::string_view field(text.data() + key_start, i - key_start);
+    while (i < n && text[i] == ':')
+        ++i;
 
-    // The realm field runs to the next ":" or, trimmed, to the line's end.
-    std::string_view rest(text.data() + i, n - i);
-    if (rest.size() < realm.size() || sv_head(rest, realm.size()) != realm)
-        return LINE_OTHER;
-    i += realm.size();
-    if (i < n && (text[i] == ':')) {
-        *key = field;
-        return LINE_ENTRY;
-    }
-    // Only white space may follow, which the line's end trims. A realm
-    // that ends in white space is trimmed with it.
-    while (i < n && is_line_space(text[i]))
+    // The realm field runs to the next colon or the trimmed line's end.
+    const std::size_t realm_start = i;
+    while (i < n && text[i] != ':' && i - realm_start <= realm.size())
         ++i;
-    if (i < n && text[i] != '\0')
-        return LINE_OTHER;
-    if (!realm.empty() && is_line_space(realm.back()))
+    if (std::string_view(text.data() + realm_start, i - realm_start) != realm)
         return LINE_OTHER;
     *key = field;
     return LINE_ENTRY;

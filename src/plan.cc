@@ -207,8 +207,58 @@ bool entries_pending(const plan *p) {
     return false;
 }
 
-// The old content's bytes from from up to upto, read again from the file.
-apr_status_t copy_old(copy_state *c, const line_reader *r, apr_off_t from, apr_off_t upto) {
+// lighttpd and Node's http-auth join no lines: they take a physical line
+// for the entry of a key when it is that key, ":", the realm, then ":" or
+// the line's end (before a "\r"). Lines holding a NUL are left to the
+// server's reading.
+bool peer_names(const plan *p, std::string_view line) {
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon > KEY_MAX ||
+        line.find('\0') != std::string_view::npos)
+        return false;
+    const std::string_view rest(line.data() + colon + 1, line.size() - colon - 1);
+    return sv_head(rest, rest.find(':')) == p->realm && find_key(p, sv_head(line, colon)) != nullptr;
+}
+
+// Makes a physical line a comment of its own length to every reader. The
+// web server's reading of the line it belongs to stays the same: its
+// joins turn on "\\", "\r" and the newline alone, which stay where they
+// are, and its pieces on the bytes' count.
+void blank_line(char *bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (bytes[i] != '\\' && bytes[i] != '\r')
+            bytes[i] = i == 0 ? '#' : ' ';
+}
+
+// Blanks the physical lines in bytes, but the first, that the peers take
+// for the entry of a key of the plan, where each is short enough for the
+// server to read alone; whether it blanked any. The first starts a
+// physical line when first_starts_line says so; the last ends at n.
+bool blank_peer_entries(const plan *p, char *bytes, std::size_t n, bool first_starts_line) {
+    bool blanked = false;
+    std::size_t at = 0;
+    bool starts_line = first_starts_line;
+    while (at < n) {
+        const char *nl = static_cast<const char *>(std::memchr(bytes + at, '\n', n - at));
+        const std::size_t end = nl != nullptr ? static_cast<std::size_t>(nl - bytes) : n;
+        if (starts_line && end - at < SERVER_LINE_MAX && peer_names(p, {bytes + at, end - at})) {
+            blank_line(bytes + at, end - at);
+            blanked = true;
+        }
+        at = end + 1;
+        starts_line = true;
+    }
+    return blanked;
+}
+
+// The old content's bytes from from up to upto, read again from the file
+// and written out once there is an output. With blanking set, from starts
+// a line of the server's and its physical lines after the first are
+// blanked as blank_peer_entries does; *blanked says whether any was.
+apr_status_t copy_old(copy_state *c, const line_reader *r, apr_off_t from, apr_off_t upto,
+                      const plan *blanking = nullptr, bool *blanked = nullptr) {
     apr_status_t rv = flush(c);
     if (rv != APR_SUCCESS || from >= upto)
         return rv;
@@ -219,6 +269,7 @@ apr_status_t copy_old(copy_state *c, const line_reader *r, apr_off_t from, apr_o
         if (c->spill == nullptr)
             rv = APR_ENOMEM;
     }
+    bool starts_line = false;
     while (rv == APR_SUCCESS && from < upto) {
         apr_off_t left = upto - from;
         apr_size_t want = left < static_cast<apr_off_t>(READ_BLOCK) ? static_cast<apr_size_t>(left)
@@ -228,8 +279,19 @@ apr_status_t copy_old(copy_state *c, const line_reader *r, apr_off_t from, apr_o
             continue;
         if (got <= 0)
             return got < 0 ? errno : APR_EOF;  // the file shrank under us
-        rv = apr_file_write_full(c->out, c->spill, static_cast<apr_size_t>(got), nullptr);
-        from += got;
+        std::size_t n = static_cast<std::size_t>(got);
+        if (blanking != nullptr) {
+            // Whole physical lines only, unless one is longer than the block.
+            const void *last_nl = memrchr(c->spill, '\n', n);
+            if (from + got < upto && last_nl != nullptr)
+                n = static_cast<std::size_t>(static_cast<const char *>(last_nl) - c->spill) + 1;
+            if (blank_peer_entries(blanking, c->spill, n, starts_line) && blanked != nullptr)
+                *blanked = true;
+            starts_line = c->spill[n - 1] == '\n';
+        }
+        if (c->out != nullptr)
+            rv = apr_file_write_full(c->out, c->spill, n, nullptr);
+        from += static_cast<apr_off_t>(n);
     }
     return rv;
 }
@@ -265,6 +327,46 @@ apr_off_t line_offset(const line_reader *r, const server_line &line) {
 bool is_line(const line_reader *r, const server_line &line, std::string_view entry) {
     return !line.began_before && line.end - line.begin == entry.size() &&
            std::memcmp(r->buf + line.begin, entry.data(), entry.size()) == 0;
+}
+
+// Whether the text (the server's, at most up to a NUL) is a comment.
+bool is_comment(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_line_space(text[i]))
+        ++i;
+    return i < text.size() && text[i] == '#';
+}
+
+// A kept line. The peers read the physical lines of a line the server
+// joins to a comment, or cannot read at all, as lines of their own: those
+// that they take for the entry of a key of the plan are blanked, so that
+// the keys the call changes log in alike everywhere (the server reads
+// such a line as before, and nothing after a line it cannot read).
+apr_status_t keep_line(copy_state *c, const line_reader *r, const plan *p,
+                       const server_line &line) {
+    c->newlines_before_next = line.newlines_before_next;
+    const bool hides = line.how == LINE_TOO_LONG || is_comment(line.text);
+    if (!line.began_before) {
+        if (hides && blank_peer_entries(p, r->buf + line.begin, line.end - line.begin, false))
+            return begin_output(c, r, line_offset(r, line));
+        return APR_SUCCESS;
+    }
+    if (!hides)
+        return copy_spilled(c, r, line.start);
+    // The whole line from the file, the part still in the block included.
+    const apr_off_t to = r->base + static_cast<apr_off_t>(line.end);
+    apr_status_t rv = APR_SUCCESS;
+    if (c->out == nullptr) {
+        bool blanked = false;
+        rv = copy_old(c, r, line.start, to, p, &blanked);
+        if (rv == APR_SUCCESS && blanked)
+            rv = begin_output(c, r, line.start);
+        if (rv != APR_SUCCESS || c->out == nullptr)
+            return rv;
+    }
+    rv = copy_old(c, r, line.start, to, p);
+    c->run = line.end;
+    return rv;
 }
 
 // Decides a line of the old content and writes what it becomes.
@@ -313,7 +415,6 @@ line_action decide(plan *p, const server_line &line, std::string_view *entry) {
 }
 
 apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const server_line &line) {
-    const bool spilled = line.began_before;
     const apr_size_t from = line.begin;
     if (line.how == LINE_TOO_LONG && !c->too_long_met) {
         // The web server reads nothing from here on: what is still to be
@@ -334,10 +435,8 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
     line_action action = decide(p, line, &entry);
     if (action == REPLACE_LINE && is_line(r, line, entry))
         action = KEEP_LINE;  // the entry is there already, byte for byte
-    if (action == KEEP_LINE) {
-        c->newlines_before_next = line.newlines_before_next;
-        return spilled ? copy_spilled(c, r, line.start) : APR_SUCCESS;
-    }
+    if (action == KEEP_LINE)
+        return keep_line(c, r, p, line);
     apr_status_t rv = begin_output(c, r, line_offset(r, line));
     if (rv == APR_SUCCESS)
         rv = write_run(c, r, from);

@@ -55,6 +55,21 @@ const LineCase LINE_CASES[] = {
      std::string("bob:Acme_0042\0:x", 16), LINE_ENTRY, "bob"},
     {"NUL at the start is an empty line", std::string("\0bob:Acme_0042:0", 16), LINE_OTHER,
      ""},
+    // ap_getword passes over the whole run of colons after each field.
+    {"a run of colons after the key", "bob::Acme_0042:0123", LINE_ENTRY, "bob"},
+    {"a run of colons after the realm", "bob:Acme_0042::0123", LINE_ENTRY, "bob"},
+    {"runs of colons after every field", "bob:::Acme_0042:::0123:", LINE_ENTRY, "bob"},
+    {"a run of colons, then the realm to the line's end", "bob::Acme_0042 \t", LINE_ENTRY,
+     "bob"},
+    {"a colon first: the key field is empty", ":bob:Acme_0042:0123", LINE_OTHER, ""},
+    {"colons first: an empty key, then the realm", "::Acme_0042:0123", LINE_ENTRY, ""},
+    {"colons alone", ":::", LINE_OTHER, ""},
+    {"a run of colons, then another realm", "bob::Acme_WS_0042:0123", LINE_OTHER, ""},
+    {"white space ends no colon run", "bob: :Acme_0042:0123", LINE_OTHER, ""},
+    {"a NUL in the colon run ends the line", std::string("bob:\0:Acme_0042:0", 17),
+     LINE_OTHER, ""},
+    {"the longest key and a run of colons", std::string(255, 'k') + "::Acme_0042", LINE_ENTRY,
+     std::string(255, 'k')},
 };
 
 TEST(Entry, ReadsLinesAsTheWebServerDoes) {

@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
-# The file's real peers: Apache httpd with mod_auth_digest and lighttpd with
-# mod_auth's htdigest backend, both driven by curl, and htdigest (Debian's
-# apache2, lighttpd, apache2-utils and curl; scripts/test installs them). Labelled "peers" so that a suite without them, such as a
-# cross-built one, can leave these out with `ctest -LE peers`.
+# The file's real peers: Apache httpd with mod_auth_digest, lighttpd with
+# mod_auth's htdigest backend and Node's http-auth, all driven by curl, and
+# htdigest (Debian's apache2, lighttpd, apache2-utils and curl, and http-auth
+# from npm in build-npm/ of the checkout; scripts/test installs them).
+# Labelled "peers" so that a suite without them, such as a cross-built one,
+# can leave these out with `ctest -LE peers`.
 add_executable(peers_tests main.cc peers_test.cc process.cc)
 target_link_libraries(peers_tests PRIVATE authfile sandbox)
+target_compile_definitions(peers_tests PRIVATE
+  AUTHFILE_HTTP_AUTH="${PROJECT_SOURCE_DIR}/build-npm/node_modules/http-auth")
 gtest_discover_tests(peers_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS peers)

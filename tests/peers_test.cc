@@ -22,6 +22,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +359,15 @@ std::string padded(const std::string &lead, std::string line, const std::string 
     return lead + line + trail + "\n";
 }
 
+// The entry with its fields apart by runs of colons, as many after the
+// key and after the realm as given.
+std::string colons(std::string line, std::size_t after_key, std::size_t after_realm) {
+    const std::size_t key_end = line.find(':');
+    line.insert(line.find(':', key_end + 1), after_realm - 1, ':');
+    line.insert(key_end, after_key - 1, ':');
+    return line;
+}
+
 struct HandEdited {
     std::string user;
     std::string lines;                // as they stand in the file
@@ -373,6 +383,10 @@ std::vector<HandEdited> hand_edited() {
         {"dup2", padded("  ", plain("dup2", "o1"), "") + plain("dup2", "o2"), {"o1", "o2"}},
         {"dup3", plain("dup3", "o1") + padded("\t", plain("dup3", "o2"), "") + plain("dup3", "o3"),
          {"o1", "o2", "o3"}},
+        {"col1", colons(plain("col1", "o1"), 2, 1), {"o1"}},
+        {"col2", colons(plain("col2", "o1"), 1, 2), {"o1"}},
+        {"col3", padded(" ", colons(plain("col3", "o1"), 3, 4), "\t") + plain("col3", "o2"),
+         {"o1", "o2"}},
     };
 }
 
@@ -447,6 +461,51 @@ TEST(Apache, ListsReachIndentedAndRepeatedEntries) {
             ASSERT_EQ(digest_user_delete_list(sandbox::base64(items).c_str(), 0), 0);
         },
         expect_none);
+}
+
+// How the server splits a line into its fields (ap_getword, which passes
+// over a whole run of colons after each) and compares them: the key and
+// the realm as whole strings, the hash, its third field, as written. The
+// first line whose key and realm match is the user's entry, even one no
+// password opens. Each file is probed with
+// alice's password; whatever it held, a set then gives her the new one
+// only, and a delete leaves her none.
+TEST(Apache, ReadsTheFieldsAsTheLibraryDoes) {
+    const std::string line = plain("alice", "pw");
+    const std::string hash = line.substr(line.size() - 33, 32);
+    std::string upper = hash;
+    for (char &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string a = "alice:" + R;
+    const struct {
+        const char *name;
+        std::string content;
+        int status;
+    } files[] = {
+        {"the control", line, 200},
+        {"a run of colons after the key", "alice::" + R + ":" + hash + "\n", 200},
+        {"a run of colons after the realm", a + "::" + hash + "\n", 200},
+        {"runs after every field", "alice:::" + R + ":::" + hash + "\n", 200},
+        {"a colon first makes the key field empty", ":" + line, 401},
+        {"the hash ends at a colon", a + ":" + hash + "::more\n", 200},
+        {"and is compared as written", a + ":" + upper + "\n", 401},
+        {"white space before it counts", a + ": " + hash + "\n", 401},
+        {"white space after it is trimmed", a + ":" + hash + " \t\n", 200},
+        {"the first entry is the user's, though it opens nothing", a + ":" + upper + "\n" + line, 401},
+        {"so is one without a hash, after a run of colons", "alice::" + R + "\n" + line, 401},
+    };
+    with_apache(with_worker(""), [&](Apache &apache) {
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.name);
+            sandbox::write_file(USER_FILE, f.content, 0640, 0, sandbox::Options{}.shadow_gid);
+            EXPECT_EQ(apache.status("alice", "pw"), f.status);
+            ASSERT_EQ(digest_user_set("alice", "new", 0), 0);
+            EXPECT_EQ(apache.status("alice", "new"), 200);
+            EXPECT_EQ(apache.status("alice", "pw"), 401);
+            ASSERT_EQ(digest_user_delete("alice", 0), 0);
+            EXPECT_EQ(apache.status("alice", "new"), 401);
+        }
+    });
 }
 
 // The server joins a line ending in a backslash with the next one (its
@@ -856,18 +915,19 @@ TEST(Lighttpd, LoginsDuringRewritesAllSucceed) {
 // reading the library follows: lighttpd joins no line ending in "\" and
 // trims no white space (a carriage return before the newline it takes
 // off). So an entry after a comment ending in "\" logs in on lighttpd,
-// though Apache and the library take it for part of the comment; an
-// indented entry or one with blanks after it logs in on Apache only. A set
-// replaces the latter where they stand, which lighttpd then reads; the
-// former the library leaves alone, so lighttpd goes on taking its password,
-// even after a delete, and after a set, which appends the new entry behind
-// it. These cases pin that down, as authfile(8) and the docs tell it.
+// though Apache takes it for part of the comment; an indented entry or one
+// with blanks after it logs in on Apache only. A set replaces the latter
+// where they stand, which lighttpd then reads; the former a delete or a
+// set of its user blanks to a comment of its own for lighttpd, the joins
+// kept, so that Apache reads the comment as before. These cases pin that
+// down, as authfile(8) and the docs tell it.
 TEST(Lighttpd, ReadsHandEditedLinesWithoutJoiningOrTrimming) {
     std::string blanks_after = plain("tr", "o1");
     blanks_after.insert(blanks_after.size() - 1, " \t");
     std::string crlf = plain("cr", "o1");
     crlf.insert(crlf.size() - 1, "\r");
-    const std::string hidden = "# hides the next line for Apache \\\n" + plain("j1", "o1");
+    const std::string comment = "# hides the next line for Apache \\\n";
+    const std::string hidden = comment + plain("j1", "o1");
     const std::string before = hidden + "  " + plain("ind", "o1") + blanks_after + crlf;
     with_lighttpd(with_worker(before), [&](Lighttpd &server) {
         EXPECT_EQ(server.status("j1", "o1"), 200) << "no line joined";
@@ -879,21 +939,21 @@ TEST(Lighttpd, ReadsHandEditedLinesWithoutJoiningOrTrimming) {
         ASSERT_EQ(digest_user_set("ind", "new", 0), 0);
         ASSERT_EQ(digest_user_set("tr", "new", 0), 0);
         ASSERT_EQ(digest_user_set("cr", "new", 0), 0);
-        EXPECT_EQ(read_file(USER_FILE),
-                  hidden + plain("ind", "new") + plain("tr", "new") + plain("cr", "new"));
+        const std::string changed = plain("ind", "new") + plain("tr", "new") + plain("cr", "new");
+        EXPECT_EQ(read_file(USER_FILE), hidden + changed);
         EXPECT_EQ(server.status("ind", "new"), 200);
         EXPECT_EQ(server.status("tr", "new"), 200);
         EXPECT_EQ(server.status("cr", "new"), 200);
         EXPECT_EQ(server.status("cr", "o1"), 401);
 
-        // The entry behind the comment is no entry to the library.
+        // The entry behind the comment, blanked by the delete.
         ASSERT_EQ(digest_user_delete("j1", 0), 0);
-        EXPECT_EQ(server.status("j1", "o1"), 200) << "lighttpd still reads the hidden entry";
+        const std::string blanked = comment + "#" + std::string(plain("j1", "o1").size() - 2, ' ') + "\n";
+        EXPECT_EQ(read_file(USER_FILE), blanked + changed);
+        EXPECT_EQ(server.status("j1", "o1"), 401) << "the hidden entry is blanked";
         ASSERT_EQ(digest_user_set("j1", "new", 0), 0);
-        EXPECT_EQ(read_file(USER_FILE), hidden + plain("ind", "new") + plain("tr", "new") +
-                                            plain("cr", "new") + plain("j1", "new"));
-        EXPECT_EQ(server.status("j1", "o1"), 200) << "lighttpd takes the first entry";
-        EXPECT_EQ(server.status("j1", "new"), 401);
+        EXPECT_EQ(read_file(USER_FILE), blanked + changed + plain("j1", "new"));
+        EXPECT_EQ(server.status("j1", "new"), 200);
     });
 }
 
@@ -909,6 +969,115 @@ TEST(Lighttpd, AnEntryAppendedAfterAJoiningLineLogsIn) {
             EXPECT_EQ(server.status("k1", "k"), 200);
         });
     }
+}
+
+// ---- Node's http-auth, and the three servers together ------------------------------
+
+const char *const HTTP_AUTH_ROOT = "/tmp/http-auth";
+
+// The page behind http-auth's Digest authentication. http-auth reads the
+// user file when it is set up; here it reads it again before every
+// request, as a server restarted after each change would.
+std::string http_auth_script(int port) {
+    return std::string("const http = require('http');\n") + "const digest = require('" +
+           AUTHFILE_HTTP_AUTH + "').digest({ realm: '" + realm() + "', file: '" + USER_FILE +
+           "' });\n"
+           "const page = digest.check((req, res) => res.end('the protected page\\n'));\n"
+           "http.createServer((req, res) => {\n"
+           "  digest.options.users = [];\n"
+           "  digest.loadUsers();\n"
+           "  page(req, res);\n"
+           "}).listen(" + std::to_string(port) + ", '127.0.0.1');\n";
+}
+
+const ServerKind HTTP_AUTH = {HTTP_AUTH_ROOT, "server.js", http_auth_script,
+                              [](const std::string &script) {
+                                  return std::vector<std::string>{"/usr/bin/node", script};
+                              }};
+
+// Apache, lighttpd and http-auth reading one user file.
+struct Servers {
+    WebServer apache, lighttpd, http_auth;
+};
+
+void with_servers(const sandbox::Options &options, const std::function<void(Servers &)> &body) {
+    sandbox::run(options, [&] {
+        Servers s;
+        std::string why;
+        ASSERT_TRUE(s.apache.start(APACHE, &why)) << why;
+        ASSERT_TRUE(s.lighttpd.start(LIGHTTPD, &why)) << why;
+        ASSERT_TRUE(s.http_auth.start(HTTP_AUTH, &why)) << why;
+        body(s);
+    });
+}
+
+// A login and the HTTP status each server must answer it with.
+struct Everywhere {
+    std::string user, password;
+    int apache, lighttpd, http_auth;
+};
+
+void expect_everywhere(const Servers &s, const std::vector<Everywhere> &logins) {
+    for (const Everywhere &l : logins) {
+        SCOPED_TRACE(l.user + ":" + l.password);
+        EXPECT_EQ(s.apache.status(l.user, l.password), l.apache) << "Apache";
+        EXPECT_EQ(s.lighttpd.status(l.user, l.password), l.lighttpd) << "lighttpd";
+        EXPECT_EQ(s.http_auth.status(l.user, l.password), l.http_auth) << "http-auth";
+    }
+}
+
+// lighttpd and http-auth read lines as they stand; Apache joins a line
+// ending in "\" to the next and splits fields at runs of colons. So an
+// entry behind a comment so ending logs in on the first two only, and one
+// with a run of colons on Apache only. The users a call changes log in
+// alike on all three after it: a run of colons is Apache's entry, replaced
+// or dropped; an entry behind a comment is blanked for the others, its
+// "\" kept, so that Apache reads the comment as before: k's entry, which
+// the comment goes on to join through hid2's line, stays hidden there.
+TEST(Peers, TheUsersACallChangesLogInAlikeOnAllThree) {
+    std::string hid2 = plain("hid2", "o1");
+    hid2.insert(hid2.size() - 1, "\\");
+    const std::string before = plain("root", "x") + "# provisioned at the factory \\\n" +
+                               plain("hid", "o1") + "# two lines joined \\\n" + hid2 +
+                               plain("k", "k") + colons(plain("col", "o1"), 2, 1) +
+                               colons(plain("col2", "o1"), 1, 2);
+    const Everywhere k = {"k", "k", 401, 200, 200};
+    with_servers(with_worker(before), [&](Servers &s) {
+        // The controls: how each server reads the hand edits.
+        expect_everywhere(s, {{"hid", "o1", 401, 200, 200}, k, {"col", "o1", 200, 401, 401},
+                              {"col2", "o1", 200, 401, 401}});
+
+        ASSERT_EQ(digest_user_delete("hid", 0), 0);
+        expect_everywhere(s, {{"hid", "o1", 401, 401, 401}});
+        ASSERT_EQ(digest_user_set_list(sandbox::base64("hid2:n2 col:n3 col2:n4").c_str(), 0), 0);
+        expect_everywhere(s, {{"hid2", "n2", 200, 200, 200}, {"col", "n3", 200, 200, 200},
+                              {"col2", "n4", 200, 200, 200}, {"col", "o1", 401, 401, 401},
+                              {"col2", "o1", 401, 401, 401}, k});
+        ASSERT_EQ(digest_user_set("hid", "n1", 0), 0);
+        expect_everywhere(s, {{"hid", "n1", 200, 200, 200}, {"root", "x", 200, 200, 200}});
+        ASSERT_EQ(digest_user_delete_list(sandbox::base64("hid hid2 col col2").c_str(), 0), 0);
+        expect_everywhere(s, {{"hid", "n1", 401, 401, 401}, {"hid2", "n2", 401, 401, 401},
+                              {"col", "n3", 401, 401, 401}, {"col2", "n4", 401, 401, 401}, k});
+    });
+}
+
+// Where they still disagree after a call: a line joined to one that is no
+// comment, such as another user's entry, is part of that line to Apache,
+// and blanking it would change what Apache reads there. The library leaves
+// it, so the other two still read nc's old entry after a delete, and
+// lighttpd, which takes the first line of a user, after a set.
+TEST(Peers, ALineJoinedToAnEntryIsLeftAsApacheReadsIt) {
+    std::string a = plain("a", "a");
+    a.insert(a.size() - 1, "\\");
+    const std::string before = a + plain("nc", "o1");
+    with_servers(with_worker(before), [&](Servers &s) {
+        expect_everywhere(s, {{"nc", "o1", 401, 200, 200}});
+        ASSERT_EQ(digest_user_delete("nc", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE), before);
+        expect_everywhere(s, {{"nc", "o1", 401, 200, 200}});
+        ASSERT_EQ(digest_user_set("nc", "new", 0), 0);
+        expect_everywhere(s, {{"nc", "new", 200, 401, 200}, {"nc", "o1", 401, 200, 200}});
+    });
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ std::string comment_lines(std::size_t n) {
     return out + "#" + std::string(n - 2, '-') + "\n";
 }
 
+std::string joins(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += "\\\n";
+    return out;
+}
+
 Reading read(std::string_view content, std::string_view realm) {
     if (apr_initialize() != APR_SUCCESS)
         return {{}, false};

@@ -30,6 +30,9 @@ struct Reading {
 // that moves a line to a given offset without a line the server cannot read.
 std::string comment_lines(std::size_t n);
 
+// n lines of a backslash alone, which the server joins into one.
+std::string joins(std::size_t n);
+
 // Reads content with the library's reader; an entry's key is the one
 // digest_line_classify finds in the text in realm.
 Reading read(std::string_view content, std::string_view realm);

@@ -27,12 +27,7 @@ struct Case {
 const std::string E = "bob:" + R + ":h\n";
 const std::string NUL(1, '\0');
 std::string xs(std::size_t n) { return std::string(n, 'x'); }
-std::string joins(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += "\\\n";
-    return out;
-}
+using reader_lines::joins;
 
 const Case CASES[] = {
     {"nothing", "", {}},
@@ -42,6 +37,7 @@ const Case CASES[] = {
      "#bob:" + R + ":h\n\n  \nbob:Other:h\n",
      {{"#bob:" + R + ":h\n", NONE}, {"\n", NONE}, {"  \n", NONE}, {"bob:Other:h\n", NONE}}},
     {"white space around the line is trimmed", " \tbob:" + R + " \r\n", {{" \tbob:" + R + " \r\n", "bob"}}},
+    {"runs of colons apart the fields", "bob:::" + R + "::h\n", {{"bob:::" + R + "::h\n", "bob"}}},
     {"a NUL ends the line", "bob:" + R + NUL + ":h\n", {{"bob:" + R + NUL + ":h\n", "bob"}}},
     {"a line ending in a backslash is joined to the next",
      "bo\\\nb:" + R + ":h\nc\n", {{"bo\\\nb:" + R + ":h\n", "bob"}, {"c\n", NONE}}},

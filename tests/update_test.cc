@@ -29,6 +29,15 @@ int locked_update(update_mode mode, const char *user, const char *password, int 
     return rc;
 }
 
+// A line lighttpd and http-auth read as an entry, where the web server
+// joins it to a comment, blanked to a comment of its length for them.
+std::string blanked(std::size_t n) { return "#" + std::string(n - 1, ' '); }
+const std::string HIDDEN = "bob:" + R + ":1";
+const std::string BLANKED = blanked(HIDDEN.size());
+const std::string NUL(1, '\0');
+std::string xs(std::size_t n) { return std::string(n, 'x'); }
+using reader_lines::joins;
+
 // In `after`, "@" stands for the entry the update writes.
 struct Transformation {
     const char *name;
@@ -98,14 +107,14 @@ const Transformation TRANSFORMATIONS[] = {
     {"duplicates in both realms", "bob:" + W + ":1\nbob:" + R + ":2\nbob:" + W + ":3\nbob:" + R + ":4\n",
      UPDATE_DELETE, "bob", "", 0, "bob:" + W + ":1\nbob:" + W + ":3\n"},
     // The web server joins a line ending in "\\" to the next one.
-    {"a comment joined to the next line hides it", "# note \\\nbob:" + R + ":1\n", UPDATE_SET,
-     "bob", "pw", 0, "# note \\\nbob:" + R + ":1\n@"},
+    {"a comment joined to the next line hides it", "# note \\\n" + HIDDEN + "\n", UPDATE_SET,
+     "bob", "pw", 0, "# note \\\n" + BLANKED + "\n@"},
     {"an entry joined from two lines is replaced whole", "bob:" + R + ":\\\nhash\nc\n",
      UPDATE_SET, "bob", "pw", 0, "@c\n"},
     {"a key split by a join", "bo\\\nb:" + R + ":1\nc\n", UPDATE_DELETE, "bob", "", 0, "c\n"},
     {"a join before CRLF", "bob:" + R + ":1\\\r\nx\r\nc\n", UPDATE_DELETE, "bob", "", 0, "c\n"},
-    {"a joined line of three", "#\\\n\\\nbob:" + R + ":1\nbob:" + R + ":2\n", UPDATE_SET, "bob",
-     "pw", 0, "#\\\n\\\nbob:" + R + ":1\n@"},
+    {"a joined line of three", "#\\\n\\\n" + HIDDEN + "\nbob:" + R + ":2\n", UPDATE_SET, "bob",
+     "pw", 0, "#\\\n\\\n" + BLANKED + "\n@"},
     {"lines after a joined one are read", "a:" + R + ":1\\\nx\nbob:" + R + ":2\n", UPDATE_SET,
      "bob", "pw", 0, "a:" + R + ":1\\\nx\n@"},
     {"joined to the end of the file", "a\nbob:" + R + ":1\\\n", UPDATE_DELETE, "bob", "", 0,
@@ -126,9 +135,9 @@ const Transformation TRANSFORMATIONS[] = {
      std::string("x\0", 2) + std::string(100, 'c') + "\\", UPDATE_SET, "bob", "pw", 0,
      std::string("x\0", 2) + std::string(100, 'c') + "\\\n@"},
     {"a comment across the read buffer's border still hides the next line",
-     std::string(65520, '#') + "\n# note " + std::string(20, 'x') + " \\\nbob:" + R + ":1\n",
+     std::string(65520, '#') + "\n# note " + std::string(20, 'x') + " \\\n" + HIDDEN + "\n",
      UPDATE_DELETE, "bob", "", 0,
-     std::string(65520, '#') + "\n# note " + std::string(20, 'x') + " \\\nbob:" + R + ":1\n"},
+     std::string(65520, '#') + "\n# note " + std::string(20, 'x') + " \\\n" + BLANKED + "\n"},
     {"backslashes carried on from the line before", "#end \\\\\n\\", UPDATE_SET, "bob", "pw",
      0, "#end \\\\\n\\\n\n\n@"},
     {"a NUL before the backslash: no join", std::string("x\0\\\nbob:", 8) + R + ":1\n",
@@ -138,6 +147,44 @@ const Transformation TRANSFORMATIONS[] = {
      "bob:" + R + ":\\\n" + std::string(9000, 'x') + "\n"},
     {"a long white-space start is read through",
      std::string(8000, ' ') + "bob:" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0, "@c\n"},
+    // Lines the peers read where the web server joins them to a comment:
+    // blanked for the call's users, the joins kept as they were.
+    {"a hidden entry keeps the backslash and carriage return that join",
+     "# c \\\n" + HIDDEN + "\\\r\nx\nc:" + R + ":1\n", UPDATE_DELETE, "bob", "", 0,
+     "# c \\\n" + BLANKED + "\\\r\nx\nc:" + R + ":1\n"},
+    {"the peers take off a carriage return", "#\\\nbob:" + R + "\r\n", UPDATE_DELETE, "bob",
+     "", 0, "#\\\n" + blanked(4 + R.size()) + "\r\n"},
+    {"the peers' reading: key and realm, then a colon or the line's end",
+     "#\\\nbob:" + R + ":\\\nbob:" + R + "x:1\\\n bob:" + R + ":1\\\nbob::" + R +
+         ":1\\\nbob\\\n:" + R + ":1\n",
+     UPDATE_DELETE, "bob", "", 0,
+     "#\\\n" + blanked(5 + R.size()) + "\\\nbob:" + R + "x:1\\\n bob:" + R + ":1\\\nbob::" + R +
+         ":1\\\nbob\\\n:" + R + ":1\n"},
+    {"other users' hidden entries are kept", "# c \\\na:" + R + ":1\\\n" + HIDDEN + "\n",
+     UPDATE_SET, "a", "pw", 0, "# c \\\n" + blanked(4 + R.size()) + "\\\n" + HIDDEN + "\n@"},
+    {"so are those of the other realm", "# c \\\nbob:" + W + ":1\n", UPDATE_DELETE, "bob", "", 0,
+     "# c \\\nbob:" + W + ":1\n"},
+    {"and hidden lines holding a NUL", "# c \\\n" + HIDDEN + NUL + "\n", UPDATE_DELETE, "bob", "",
+     0, "# c \\\n" + HIDDEN + NUL + "\n"},
+    {"a line joined to one that is no comment is kept", "a:" + R + ":1\\\n" + HIDDEN + "\n",
+     UPDATE_DELETE, "bob", "", 0, "a:" + R + ":1\\\n" + HIDDEN + "\n"},
+    {"a line joined to one the server cannot read is blanked too",
+     "# c \\\n" + HIDDEN + "\\\n" + xs(9000) + "\n", UPDATE_DELETE, "bob", "", 0,
+     "# c \\\n" + BLANKED + "\\\n" + xs(9000) + "\n"},
+    {"hidden entries of a comment longer than the read buffer",
+     "# c \\\n" + joins(20000) + HIDDEN + "\\\n" + joins(20000) + HIDDEN + "\n" + HIDDEN + "\n",
+     UPDATE_SET, "bob", "pw", 0,
+     "# c \\\n" + joins(20000) + BLANKED + "\\\n" + joins(20000) + BLANKED + "\n@"},
+    // The web server's ap_getword passes over a whole run of colons.
+    {"a run of colons after the key", "a\nbob::" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0,
+     "a\n@c\n"},
+    {"a run of colons after the realm", "bob:" + R + "::1\n", UPDATE_DELETE, "bob", "", 0, ""},
+    {"runs of colons everywhere, indented: the first line is the entry",
+     " bob:::" + R + ":::1:\nbob:" + R + ":2\n", UPDATE_SET, "bob", "pw", 0, "@"},
+    {"a colon before the key makes it the realm field", ":bob:" + R + ":1\n", UPDATE_SET, "bob",
+     "pw", 0, ":bob:" + R + ":1\n@"},
+    {"a run of colons before another realm", "bob::" + W + ":1\n", UPDATE_DELETE, "bob", "", 0,
+     "bob::" + W + ":1\n"},
     {"case matters", "Bob:" + R + ":1\n", UPDATE_SET, "bob", "pw", 0, "Bob:" + R + ":1\n@"},
     {"an empty password", "", UPDATE_SET, "bob", "", 0, "@"},
     {"a password of any bytes", "", UPDATE_SET, "bob", "p:w \t#", 0, "@"},
@@ -151,8 +198,6 @@ const Transformation TRANSFORMATIONS[] = {
 // that fills the buffer makes the server stop reading the whole file. A
 // change reaches every line the server reads for its user, and a new
 // entry goes where the server reads it: before the first line it cannot.
-const std::string NUL(1, '\0');
-std::string xs(std::size_t n) { return std::string(n, 'x'); }
 const std::string OLD = "bob:" + R + ":old\n";
 const std::string TOO_LONG = "# " + xs(9000) + "\n";
 
@@ -438,6 +483,38 @@ TEST(Update, RefusesKeysLongerThan255Bytes) {
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
                   A_FILE + sandbox::entry_line(plain_255, plain_255, R, "pw") +
                       sandbox::entry_line(sandbox::base64(ws_189), ws_189, W, "pw"));
+    });
+}
+
+// A list reads the file with the fast test of many keys (their lengths
+// and hashes): the longest keys, 255 bytes plain and 252 in base64, are
+// found like any other.
+TEST(Update, ListsReachTheEntriesOfTheLongestKeys) {
+    const std::string n255(255, 'n'), w189(189, 'w');
+    auto plain_entry = [](const std::string &user, const char *password) {
+        return sandbox::entry_line(user, user, R, password);
+    };
+    const std::string ws_old = sandbox::entry_line(sandbox::base64(w189), w189, W, "old");
+    const std::string before = plain_entry(n255, "old") + A_FILE + ws_old;
+    auto locked_list = [](update_mode mode, const std::vector<update_item> &items, int ws) {
+        if (digest_lock_acquire() != APR_SUCCESS)
+            return -1;
+        int rc = digest_file_update_list(mode, items.data(), items.size(), ws);
+        digest_lock_release();
+        return rc;
+    };
+    sandbox::run(with_user_file(before), [&] {
+        ASSERT_EQ(locked_list(UPDATE_SET, {{n255.c_str(), "new"}, {"b", "b"}}, 0), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  plain_entry(n255, "new") + A_FILE + ws_old + plain_entry("b", "b"));
+        ASSERT_EQ(locked_list(UPDATE_SET, {{w189.c_str(), "new"}, {"b", "b"}}, 1), 0);
+        const std::string ws_new = sandbox::entry_line(sandbox::base64(w189), w189, W, "new");
+        const std::string ws_b = sandbox::entry_line(sandbox::base64("b"), "b", W, "b");
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  plain_entry(n255, "new") + A_FILE + ws_new + plain_entry("b", "b") + ws_b);
+        ASSERT_EQ(locked_list(UPDATE_DELETE, {{n255.c_str(), nullptr}, {"b", nullptr}}, 0), 0);
+        ASSERT_EQ(locked_list(UPDATE_DELETE, {{w189.c_str(), nullptr}, {"b", nullptr}}, 1), 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), A_FILE);
     });
 }
 
