@@ -175,6 +175,9 @@ const Transformation TRANSFORMATIONS[] = {
      "# c \\\n" + joins(20000) + HIDDEN + "\\\n" + joins(20000) + HIDDEN + "\n" + HIDDEN + "\n",
      UPDATE_SET, "bob", "pw", 0,
      "# c \\\n" + joins(20000) + BLANKED + "\\\n" + joins(20000) + BLANKED + "\n@"},
+    {"a delete that only blanks, past the read buffer",
+     "a:" + R + ":1\n# c \\\n" + joins(40000) + HIDDEN + "\n", UPDATE_DELETE, "bob", "", 0,
+     "a:" + R + ":1\n# c \\\n" + joins(40000) + BLANKED + "\n"},
     // The web server's ap_getword passes over a whole run of colons.
     {"a run of colons after the key", "a\nbob::" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0,
      "a\n@c\n"},
