@@ -34,6 +34,7 @@ ARGUMENT_SPEC = dict(
 )
 
 # The tool's exit statuses (authfile(8)).
+EXIT_USAGE = 2
 EXIT_NO_USER_FILE = 3
 # Its --porcelain states, one line "STATE USER" per user named.
 WRITING_STATES = ("added", "changed", "removed")
@@ -41,15 +42,15 @@ KNOWN_STATES = WRITING_STATES + ("unchanged", "absent")
 # The web server's first user, whom exclusive mode never removes.
 ROOT = "root"
 
-# One round trip finds the tool, checks the user and reads the realm and its
+# One round trip checks the user, finds the tool and reads the realm and its
 # users. Each answer is a line starting with a mark that no user name can
 # fake (a fresh token per call).
 PROBE = """\
+uid=$(id -u 2>/dev/null)
+if [ "$uid" != 0 ]; then echo "{mark} notroot $(id -un 2>/dev/null || echo "$uid")"; exit 0; fi
 exe={exe}
 path=$(command -v "$exe" 2>/dev/null)
 if [ -z "$path" ]; then echo "{mark} notool $PATH"; exit 0; fi
-uid=$(id -u 2>/dev/null)
-if [ "$uid" != 0 ]; then echo "{mark} notroot $(id -un 2>/dev/null || echo "$uid")"; exit 0; fi
 echo "{mark} path $path"
 realm=$("$path"{ws} realm) && echo "{mark} realm $realm"
 "$path"{ws} list
@@ -108,8 +109,11 @@ class ActionModule(ActionBase):
 
     # ---- on the device -------------------------------------------------------
 
-    def _shell(self, command, in_data=None):
-        res = self._low_level_execute_command(command, in_data=None if in_data is None else to_bytes(in_data))
+    def _shell(self, command, in_data="\n"):
+        # Always some input: a connection gives a command without any a
+        # terminal (ssh -tt), which would mix the tool's stderr into its
+        # stdout, where list and --porcelain answer.
+        res = self._low_level_execute_command(command, in_data=to_bytes(in_data))
         return res["rc"], to_text(res.get("stdout", "")), to_text(res.get("stderr", "")).strip()
 
     def _probe(self, args):
@@ -138,12 +142,15 @@ class ActionModule(ActionBase):
         status = int(answers["list"] or 1)
         if status == EXIT_NO_USER_FILE:
             raise AnsibleActionFail(f"{host} has no user file yet: run 'authfile init' there first (it creates "
-                                    f"the file with root's entry); the tool said: {err}")
+                                    f"the file with root's entry){'; the tool said: ' + err if err else ''}")
+        if status == EXIT_USAGE:
+            raise AnsibleActionFail(f"{host}: its authfile tool is too old, it has no 'list' command (this module "
+                                    f"needs list, --porcelain and --dry-run): {err}")
         if status != 0 or "realm" not in answers:
             raise AnsibleActionFail(f"{host}: 'authfile list' failed (status {status}): {err}")
         return answers["path"], answers["realm"], users
 
-    def _tool(self, path, args, command, operands=(), in_data=None):
+    def _tool(self, path, args, command, operands=(), in_data="\n"):
         """Runs one changing command of the tool with --porcelain (and
         --dry-run in check mode); returns {user: state} in input order."""
         words = [path, "--porcelain"]

@@ -1,0 +1,489 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The fleet suite (run by scripts/fleet): acme.authfile.digest_user from
+one inventory over a fleet of hosts and the emulated device.
+
+  - check mode predicts, writing nothing; the first run then makes exactly
+    the predicted changes and changes every healthy host;
+  - the second run changes nothing and writes nothing (each user file's
+    inode, times and content; the device's disk write counters);
+  - exclusive mode removes users added by hand, and only there;
+  - a host whose storage is full, one without the tool, one without a user
+    file and one reached as another user than root fail, saying so, while
+    every other host succeeds;
+  - no password or hash in any output or log, -vvv included;
+  - Apache on the device logs in exactly the inventory's users after each run;
+  - the time of a run with forks 5 and forks at the host count, and the
+    share of it the tool (the library) takes on the hosts.
+Ends with "N passed, M failed"."""
+
+import argparse
+import hashlib
+import json
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleetlib as fl  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+TASKS = ("web users", "web-services users", "users who left")
+FAULT_MESSAGES = {  # what each faulty host's failure must say
+    "full": "space",
+    "notool": "has no authfile tool",
+    "nofile": "no user file",
+    "notroot": "must run as root",
+}
+
+passed = failed = 0
+
+
+def check(what, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+        print(f"   FAILED {what}{': ' + str(detail) if detail != '' else ''}", flush=True)
+    return ok
+
+
+class Suite:
+    def __init__(self, fleet, device):
+        self.fleet, self.device = fleet, device
+        self.work = fleet.work
+        pw = lambda: secrets.token_urlsafe(12)  # noqa: E731
+        self.web = [dict(name=n, password=pw()) for n in ("alice", "bob", "carol")]
+        self.ws = [dict(name="svc", password=pw())]
+        self.gone = [dict(name="erin")]
+        self.old = dict(bob=pw(), erin=pw(), intruder=pw())  # passwords set by hand before a run
+        self.outputs = []
+        self.timings = {}
+        self.healthy = [h for h in fleet.hosts if h.kind == "healthy"] + ([device] if device else [])
+        self.faulty = [h for h in fleet.hosts if h.kind != "healthy"]
+        self.inventory = os.path.join(self.work, "inventory.ini")
+        self.vars = os.path.join(self.work, "users.json")
+        self._write_inventory()
+
+    # ---- inventory and runs --------------------------------------------------
+
+    def _write_inventory(self):
+        lines = ["[fleet]"]
+        for h in self.fleet.hosts:
+            lines.append(f"{h.name} ansible_host={h.addr} ansible_user={h.user}")
+        if self.device:
+            lines.append(f"device ansible_host=127.0.0.1 ansible_port={self.device.ssh_port} ansible_user=root")
+        with open(self.inventory, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        fd = os.open(self.vars, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(dict(web_users=self.web, ws_users=self.ws, gone_users=self.gone), f)
+
+    def ansible(self, name, forks, check_mode=False, vvv=False, exclusive=False):
+        runs = os.path.join(self.work, "runs")
+        os.makedirs(runs, exist_ok=True)
+        home = os.path.join(self.work, "ansible-home")
+        env = dict(os.environ,
+                   ANSIBLE_COLLECTIONS_PATH=REPO, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
+                   ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(home, "cp"), ANSIBLE_HOST_KEY_CHECKING="False",
+                   ANSIBLE_PRIVATE_KEY_FILE=self.fleet.key, ANSIBLE_RETRY_FILES_ENABLED="False",
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callback_plugins"),
+                   ANSIBLE_CALLBACKS_ENABLED="fleet_record", ANSIBLE_TIMEOUT="60",
+                   ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null "
+                                    "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
+                   ANSIBLE_LOG_PATH=os.path.join(runs, f"{name}.log"),
+                   FLEET_RECORD=os.path.join(runs, f"{name}.json"))
+        argv = ["ansible-playbook", "-i", self.inventory, os.path.join(HERE, "site.yml"), "-f", str(forks),
+                "-e", "@" + self.vars]
+        if check_mode:
+            argv += ["--check", "--diff"]
+        if exclusive:
+            argv += ["-e", '{"exclusive": true}']
+        if vvv:
+            argv.append("-vvv")
+        out = os.path.join(runs, f"{name}.out")
+        start = time.monotonic()
+        with open(out, "wb") as f:
+            rc = subprocess.run(argv, env=env, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                timeout=900).returncode
+        seconds = time.monotonic() - start
+        self.outputs += [out, env["ANSIBLE_LOG_PATH"], env["FLEET_RECORD"]]
+        records = {}
+        if os.path.exists(env["FLEET_RECORD"]):
+            for r in json.load(open(env["FLEET_RECORD"])):
+                records[(r["host"], r["task"])] = r
+        print(f"   {name}: ansible-playbook exit {rc} in {seconds:.1f} s (forks {forks})", flush=True)
+        return dict(name=name, rc=rc, seconds=seconds, records=records, out=out, forks=forks)
+
+    # ---- the hosts' files ------------------------------------------------------
+
+    def snapshot(self, host):
+        """(inode, mtime, ctime, sha256) of the host's user file."""
+        if host is self.device:
+            _, out, _ = host.ssh("stat -c '%i %Y %Z' /etc/apache2/digest_auth_passwd; "
+                                 "sha256sum /etc/apache2/digest_auth_passwd")
+            words = out.split()
+            return tuple(words[:4])
+        path = host.path(fl.USER_FILE)
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            return None
+        with open(path, "rb") as f:
+            return st.st_ino, st.st_mtime_ns, st.st_ctime_ns, hashlib.sha256(f.read()).hexdigest()
+
+    def snapshots(self, hosts=None):
+        return {h.name: self.snapshot(h) for h in (hosts or self.fleet.hosts + ([self.device] if self.device else []))}
+
+    def user_file(self, host):
+        if host is self.device:
+            return host.ssh("cat /etc/apache2/digest_auth_passwd")[1]
+        with open(host.path(fl.USER_FILE)) as f:
+            return f.read()
+
+    def set_by_hand(self, host, user, password):
+        host.tool("set", user, input=f"{password}\n".encode())
+
+    # ---- what a run should do --------------------------------------------------
+
+    def expected_first_run(self, host):
+        """{task: (added, updated, removed)} of the first run on a host, from
+        what it held before (provision())."""
+        pre = self.preset.get(host.name, {})
+        web_added = [u["name"] for u in self.web if u["name"] not in pre]
+        web_updated = [u["name"] for u in self.web if pre.get(u["name"]) == "old"]
+        return {
+            "web users": (web_added, web_updated, []),
+            "web-services users": ([u["name"] for u in self.ws], [], []),
+            "users who left": ([], [], [u["name"] for u in self.gone if u["name"] in pre]),
+        }
+
+    def provision(self):
+        """Each host as a device leaves the factory (authfile init), some
+        with users already: alice with her password, bob with an old one,
+        erin who has left. The device has initialised itself at boot."""
+        self.preset = {}
+        for h in self.fleet.hosts:
+            if h.kind != "nofile":
+                h.tool("init")
+            if h.kind != "healthy":
+                continue
+            pre = {}
+            if h.index % 4 == 1:
+                self.set_by_hand(h, "alice", self.web[0]["password"])
+                pre["alice"] = "same"
+            elif h.index % 4 == 2:
+                self.set_by_hand(h, "bob", self.old["bob"])
+                pre["bob"] = "old"
+            elif h.index % 4 == 3:
+                self.set_by_hand(h, "erin", self.old["erin"])
+                pre["erin"] = "same"
+            self.preset[h.name] = pre
+        for h in self.fleet.hosts:
+            if h.kind == "full":
+                # the rest of its /etc/apache2 filled: the next rewrite has no room
+                h.nsenter(["sh", "-c", "dd if=/dev/zero of=/etc/apache2/filler bs=4k 2>/dev/null; true"])
+
+    def changes(self, record):
+        return tuple(record.get(k, []) for k in ("added", "updated", "removed"))
+
+    # ---- assertions over one run -------------------------------------------------
+
+    def check_faults(self, run, check_mode=False):
+        """The faulty hosts failed at their first task, saying why; no host is
+        unreachable; every healthy host succeeded at every task."""
+        for h in self.faulty:
+            r = run["records"].get((h.name, TASKS[0]))
+            if h.kind == "full" and check_mode:
+                # a dry run needs no room: it predicts, and the real run fails
+                check(f"{run['name']}: {h.name} (storage full) predicted in check mode",
+                      r is not None and r["status"] == "ok", r)
+                continue
+            check(f"{run['name']}: {h.name} ({h.kind}) reported failed", r is not None and r["status"] == "failed", r)
+            if r is not None:
+                msg = r.get("msg", "")
+                check(f"{run['name']}: {h.name} ({h.kind}) says why", FAULT_MESSAGES[h.kind] in msg.lower()
+                      or FAULT_MESSAGES[h.kind] in msg, msg)
+        for h in self.healthy:
+            for t in TASKS:
+                r = run["records"].get((h.name, t))
+                check(f"{run['name']}: {h.name} {t} succeeded", r is not None and r["status"] == "ok", r)
+        check(f"{run['name']}: no host unreachable",
+              not any(r["status"] == "unreachable" for r in run["records"].values()))
+        check(f"{run['name']}: ansible-playbook reports the failed hosts (exit 2)", run["rc"] == 2, run["rc"])
+
+    def check_no_change(self, run, before):
+        for h in self.healthy:
+            changed = [t for t in TASKS if run["records"].get((h.name, t), {}).get("changed")]
+            check(f"{run['name']}: {h.name} reports no change", not changed, changed)
+        after = self.snapshots()
+        for name, snap in before.items():
+            check(f"{run['name']}: {name}'s user file not written (inode, times, content)", after[name] == snap,
+                  f"{snap} then {after[name]}")
+
+    def check_users(self, when, hosts):
+        """Every inventory user's entry on each host holds the hash of the
+        inventory's password in that host's realm; nobody else but root."""
+        for h in hosts:
+            text = self.user_file(h)
+            plain, ws = {}, {}
+            for line in text.splitlines():
+                f = line.split(":")
+                if len(f) == 3 and f[1] == h.realm:
+                    plain.setdefault(f[0], f[2])
+                elif len(f) == 3 and f[1] == h.ws_realm:
+                    ws.setdefault(f[0], f[2])
+            want = {u["name"]: fl.digest(u["name"], h.realm, u["password"]) for u in self.web}
+            got = {k: v for k, v in plain.items() if k != "root"}
+            check(f"{when}: {h.name}'s plain realm {h.realm} holds exactly the inventory's users",
+                  got == want, sorted(got))
+            want_ws = {fl.ws_key(u["name"]): fl.digest(u["name"], h.ws_realm, u["password"]) for u in self.ws}
+            check(f"{when}: {h.name}'s WS realm holds the inventory's user", ws == want_ws, sorted(ws))
+
+    def check_logins(self, when, extra_absent=()):
+        """Apache on the device logs in exactly the inventory's users: each
+        with the right password, none with a wrong one, and nobody else."""
+        if not self.device:
+            return
+        d = self.device
+        for u in self.web:
+            check(f"{when}: Apache logs {u['name']} in", d.login(u["name"], u["password"]) == "200")
+            check(f"{when}: Apache refuses {u['name']} with a wrong password",
+                  d.login(u["name"], u["password"] + "x") == "401")
+        for name in ["erin", *extra_absent]:
+            check(f"{when}: Apache refuses {name}", d.login(name, self.old.get(name, "x")) == "401")
+        _, out, _ = d.tool("list")
+        check(f"{when}: the device's users are root and the inventory's", out.split() ==
+              ["root"] + [u["name"] for u in self.web], out.split())
+
+    # ---- the suite ---------------------------------------------------------------
+
+    def main(self):
+        n = len(self.fleet.hosts) + (1 if self.device else 0)
+        self.provision()
+        before = self.snapshots()
+
+        print(f"== check mode over {n} hosts", flush=True)
+        predicted = self.ansible("check", forks=n, check_mode=True)
+        self.check_faults(predicted, check_mode=True)
+        after = self.snapshots()
+        for name, snap in before.items():
+            check(f"check mode: {name}'s user file not written", after[name] == snap)
+        out = open(predicted["out"], errors="replace").read()
+        check("check mode: the diff names the users", "+carol" in out and "+svc" in out)
+
+        print("== first run (forks 5)", flush=True)
+        first = self.ansible("first", forks=5)
+        self.timings["first run, forks 5"] = first["seconds"]
+        self.check_faults(first)
+        for h in self.healthy:
+            want = self.expected_first_run(h)
+            for t in TASKS:
+                r = first["records"].get((h.name, t), {})
+                p = predicted["records"].get((h.name, t), {})
+                check(f"first run: {h.name} {t}: the changes check mode predicted", self.changes(r) ==
+                      self.changes(p) and r.get("changed") == p.get("changed"), (self.changes(p), self.changes(r)))
+                check(f"first run: {h.name} {t}: the changes its users called for", self.changes(r) ==
+                      tuple(want[t]), (want[t], self.changes(r)))
+            check(f"first run: {h.name} changed", any(first["records"].get((h.name, t), {}).get("changed")
+                                                     for t in TASKS))
+        full = [h for h in self.faulty if h.kind == "full"]
+        for h in full:
+            check(f"first run: {h.name} (storage full) keeps its old file", self.snapshot(h) == before[h.name])
+        self.check_users("first run", self.healthy)
+        self.check_logins("after the first run")
+
+        print(f"== second run (forks {n}, -vvv)", flush=True)
+        writes = self.device.quiet_disk_writes() if self.device else None
+        before = self.snapshots()
+        second = self.ansible("second", forks=n, vvv=True)
+        self.timings[f"second run (no change), forks {n}, -vvv"] = second["seconds"]
+        self.check_faults(second)
+        self.check_no_change(second, before)
+        if self.device:
+            after_writes = self.device.quiet_disk_writes()
+            check("second run: no write reached the device's disk (/sys/block/vda/stat)",
+                  after_writes == writes, f"writes, sectors {writes} then {after_writes}")
+            print(f"   the device's disk: {writes[0]} writes, {writes[1]} sectors before the second run, "
+                  f"{after_writes[0]}, {after_writes[1]} after it", flush=True)
+        vvv = open(second["out"], errors="replace").read()
+        check("-vvv shows the tool's command lines (so the secret search reads them)",
+              "--porcelain set-list" in vvv and "EXEC" in vvv)
+        self.check_logins("after the second run")
+
+        for forks in (5, n):
+            before = self.snapshots()
+            run = self.ansible(f"forks-{forks}", forks=forks)
+            self.timings[f"a run with no change, forks {forks}"] = run["seconds"]
+            self.check_faults(run)
+            self.check_no_change(run, before)
+            self.last = run
+
+        print("== exclusive mode after users added by hand", flush=True)
+        touched = [h for h in self.healthy if h is self.device or h.index % 5 == 0]
+        for h in touched:
+            self.set_by_hand(h, "intruder", self.old["intruder"])
+        if self.device:
+            check("by hand: Apache logs the intruder in", self.device.login("intruder", self.old["intruder"]) == "200")
+        before = self.snapshots()
+        excl = self.ansible("exclusive", forks=n, exclusive=True)
+        self.check_faults(excl)
+        after = self.snapshots()
+        for h in self.healthy:
+            r = excl["records"].get((h.name, TASKS[0]), {})
+            if h in touched:
+                check(f"exclusive: {h.name} removed the user added by hand",
+                      self.changes(r) == ([], [], ["intruder"]) and r.get("changed"), self.changes(r))
+            else:
+                check(f"exclusive: {h.name} unchanged and not written",
+                      not r.get("changed") and after[h.name] == before[h.name], self.changes(r))
+        self.check_users("exclusive", self.healthy)
+        self.check_logins("after the exclusive run", extra_absent=["intruder"])
+
+        self.measure_tool(n)
+        self.search_secrets()
+
+    # ---- the tool's share of a run ---------------------------------------------
+
+    def measure_tool(self, n):
+        """The time of the tool's calls of one run with no change, measured
+        on a host by itself (K calls each), against the run's time per host."""
+        k = 20
+        h = next(x for x in self.healthy if x is not self.device)
+        lines = "".join(f"{u['name']}:{u['password']}\n" for u in self.web)
+        script = ("cat >/run/fleet-input; t0=$(date +%s%N); i=0; while [ $i -lt $1 ]; do "
+                  "authfile realm >/dev/null; authfile list >/dev/null; i=$((i + 1)); done; t1=$(date +%s%N); "
+                  "i=0; while [ $i -lt $1 ]; do authfile --porcelain set-list </run/fleet-input >/dev/null; "
+                  "i=$((i + 1)); done; t2=$(date +%s%N); i=0; while [ $i -lt $1 ]; do "
+                  "authfile --porcelain delete-list erin >/dev/null; i=$((i + 1)); done; t3=$(date +%s%N); "
+                  "rm -f /run/fleet-input; echo $((t1 - t0)) $((t2 - t1)) $((t3 - t2))")
+        _, out, _ = h.nsenter(["sh", "-c", script, "sh", str(k)], input=lines.encode())
+        probe, setlist, dellist = (int(x) / k / 1e9 for x in out.split())
+        # a run: three probes (realm and list), two set-lists, one delete-list per host
+        per_host = 3 * probe + 2 * setlist + dellist
+        run = self.last
+        task_seconds = [r["seconds"] for r in run["records"].values()
+                        if r["seconds"] is not None and r["host"] != "device" and r["status"] == "ok"]
+        hosts = len({r["host"] for r in run["records"].values() if r["host"] != "device" and r["status"] == "ok"})
+        per_host_task = sum(task_seconds) / max(hosts, 1)
+        self.tool_figures = dict(probe=probe, setlist=setlist, dellist=dellist, per_host=per_host,
+                                 per_host_task=per_host_task, hosts=hosts, run=run["seconds"])
+        check("the tool's time was measured", per_host > 0)
+
+    # ---- secrets -------------------------------------------------------------------
+
+    def search_secrets(self):
+        """No password, nor any hash of one in any realm of the fleet, in any
+        output or log: Ansible's output (-vvv included), its logs and
+        records, the hosts' sshd logs and syslog, the device's console."""
+        hosts = self.fleet.hosts + ([self.device] if self.device else [])
+        passwords = [u["password"] for u in self.web + self.ws] + list(self.old.values())
+        passwords += [h.root_password for h in self.fleet.hosts] + ["lamp"]
+        needles = set(passwords)
+        for h in hosts:
+            for realm in (h.realm, h.ws_realm):
+                for u in self.web + self.ws + [dict(name=k, password=v) for k, v in self.old.items()]:
+                    needles.add(fl.digest(u["name"], realm, u["password"]))
+                needles.add(fl.digest("root", realm, getattr(h, "root_password", "lamp")))
+        files = list(self.outputs)
+        for h in self.fleet.hosts:
+            files += [os.path.join(h.dir, "sshd.log"), os.path.join(h.dir, "syslog")]
+        if self.device:
+            files.append(self.device.console)
+        read = 0
+        for path in files:
+            if not os.path.exists(path):
+                continue
+            text = open(path, errors="replace").read()
+            read += len(text)
+            found = [n for n in needles if n in text]
+            check(f"no password or hash in {os.path.relpath(path, self.work)}", not found,
+                  f"{len(found)} found")
+        syslog = "".join(open(os.path.join(h.dir, "syslog"), errors="replace").read() for h in self.fleet.hosts)
+        check("the hosts' syslog was captured (the library logged the full host's failure)", "authfile" in syslog)
+        print(f"   searched {len(files)} outputs and logs ({read // 1024} KiB) for {len(needles)} passwords "
+              f"and hashes", flush=True)
+
+    def report(self):
+        print("== timings", flush=True)
+        for what, seconds in self.timings.items():
+            print(f"   {what}: {seconds:.1f} s", flush=True)
+        t = getattr(self, "tool_figures", None)
+        if t:
+            print(f"   the tool on a host: realm+list {t['probe'] * 1e3:.2f} ms, set-list of 3 "
+                  f"{t['setlist'] * 1e3:.2f} ms, delete-list {t['dellist'] * 1e3:.2f} ms; "
+                  f"{t['per_host'] * 1e3:.1f} ms a host per run, of {t['per_host_task'] * 1e3:.0f} ms of task "
+                  f"time a host ({100 * t['per_host'] / t['per_host_task']:.1f} %); over {t['hosts']} hosts "
+                  f"{t['per_host'] * t['hosts']:.2f} s of tool time in a {t['run']:.1f} s run", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="scripts/fleet")
+    ap.add_argument("--hosts", type=int, default=24)
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--device-kernel")
+    ap.add_argument("--device-initrd")
+    ap.add_argument("--device-root")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args()
+    if args.hosts < 8:
+        ap.error("--hosts must be at least 8 (four of them are the faulty ones)")
+    work = tempfile.mkdtemp(prefix="authfile-fleet.")
+    fleet = fl.Fleet(work, args.hosts, args.tool, REPO)
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    suite = None
+    started = time.monotonic()
+    try:
+        fleet.up()
+        device = None
+        if args.device_root:
+            device = fl.Device(fleet, args.device_kernel, args.device_initrd, args.device_root)
+        print(f"== {args.hosts} hosts up in {time.monotonic() - started:.1f} s", flush=True)
+        if device:
+            device.wait_ready()
+            print(f"== the device is up (ssh on the controller's 127.0.0.1:{device.ssh_port}) after "
+                  f"{time.monotonic() - started:.1f} s", flush=True)
+        suite = Suite(fleet, device)
+        suite.main()
+    except KeyboardInterrupt as e:
+        check("the suite ran to its end", False, f"stopped by {e}")
+    except Exception as e:  # a fleet that does not start or answer fails the suite
+        check("the suite ran to its end", False, f"{type(e).__name__}: {e}")
+    finally:
+        for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)
+        fleet.down()
+        if suite:
+            suite.report()
+        if failed and args.keep is False:
+            kept = os.path.join(REPO, "build-fleet", "failed")
+            shutil.rmtree(kept, ignore_errors=True)
+            try:
+                shutil.copytree(work, kept, ignore=shutil.ignore_patterns(
+                    "*.sock", "cp", "root.ext4", "id_ed25519", "users.json", "etc.work", "authfile.conf"),
+                    ignore_dangling_symlinks=True)
+                print(f"   the runs' outputs and the hosts' logs are kept in {kept}")
+            except (OSError, shutil.Error) as e:
+                print(f"   could not keep the work folder in {kept}: {e}")
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print(f"   work folder kept: {work}")
+    print(f"== fleet suite: {time.monotonic() - started:.0f} s in all")
+    print(f"{passed} passed, {failed} failed", flush=True)
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
