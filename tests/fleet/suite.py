@@ -35,7 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 TASKS = ("web users", "web-services users", "users who left")
 FAULT_MESSAGES = {  # what each faulty host's failure must say
-    "full": "space",
+    "full": "unable to copy temp file",  # the library's message for a failed write
     "notool": "has no authfile tool",
     "nofile": "no user file",
     "notroot": "must run as root",
