@@ -395,17 +395,20 @@ class Device:
         import shlex
         return self.ssh(" ".join(shlex.quote(a) for a in ["authfile", *args]), input=input, check=check)
 
-    def disk_writes(self):
+    def disk_writes(self, sync=False):
         """(writes completed, sectors written) of the root disk, from the
-        guest's block layer, after a sync."""
-        _, out, _ = self.ssh("sync; cat /sys/block/vda/stat")
+        guest's block layer; with sync, after a sync (whose flush the
+        kernel counts as a write of no sectors)."""
+        _, out, _ = self.ssh(("sync; " if sync else "") + "cat /sys/block/vda/stat")
         fields = out.split()
         return int(fields[4]), int(fields[6])
 
     def quiet_disk_writes(self, settle=6, timeout=90):
-        """The write counters once they have stayed the same for settle s
-        (longer than ext4's 5 s journal commit)."""
+        """The write counters once everything is on the disk (a sync) and
+        they have then stayed the same for settle s (longer than ext4's 5 s
+        journal commit)."""
         end = time.monotonic() + timeout
+        self.ssh("sync")
         last = self.disk_writes()
         while True:
             time.sleep(settle)

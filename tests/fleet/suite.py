@@ -279,6 +279,7 @@ class Suite:
         check("check mode: the diff names the users", "+carol" in out and "+svc" in out)
 
         print("== first run (forks 5)", flush=True)
+        first_writes = self.device.quiet_disk_writes() if self.device else None
         first = self.ansible("first", forks=5)
         self.timings["first run, forks 5"] = first["seconds"]
         self.check_faults(first)
@@ -301,15 +302,22 @@ class Suite:
 
         print(f"== second run (forks {n}, -vvv)", flush=True)
         writes = self.device.quiet_disk_writes() if self.device else None
+        if self.device:
+            check("first run: the device's write counters saw its rewrites (the control)",
+                  writes[1] > first_writes[1], f"sectors {first_writes[1]} then {writes[1]}")
         before = self.snapshots()
         second = self.ansible("second", forks=n, vvv=True)
         self.timings[f"second run (no change), forks {n}, -vvv"] = second["seconds"]
         self.check_faults(second)
         self.check_no_change(second, before)
         if self.device:
-            after_writes = self.device.quiet_disk_writes()
+            time.sleep(6)  # ext4's journal commit, had the run left anything to commit
+            after_writes = self.device.disk_writes()
+            synced = self.device.disk_writes(sync=True)
             check("second run: no write reached the device's disk (/sys/block/vda/stat)",
                   after_writes == writes, f"writes, sectors {writes} then {after_writes}")
+            check("second run: nothing left to write on the device either (a sync writes no sector)",
+                  synced[1] == writes[1], f"sectors {writes[1]} then {synced[1]} after a sync")
             print(f"   the device's disk: {writes[0]} writes, {writes[1]} sectors before the second run, "
                   f"{after_writes[0]}, {after_writes[1]} after it", flush=True)
         vvv = open(second["out"], errors="replace").read()
@@ -373,7 +381,9 @@ class Suite:
         hosts = len({r["host"] for r in run["records"].values() if r["host"] != "device" and r["status"] == "ok"})
         per_host_task = sum(task_seconds) / max(hosts, 1)
         self.tool_figures = dict(probe=probe, setlist=setlist, dellist=dellist, per_host=per_host,
-                                 per_host_task=per_host_task, hosts=hosts, run=run["seconds"])
+                                 per_host_task=per_host_task, hosts=hosts, run=run["seconds"],
+                                 device_task=sum(r["seconds"] or 0 for r in run["records"].values()
+                                                 if r["host"] == "device"))
         check("the tool's time was measured", per_host > 0)
 
     # ---- secrets -------------------------------------------------------------------
@@ -405,6 +415,9 @@ class Suite:
             found = [n for n in needles if n in text]
             check(f"no password or hash in {os.path.relpath(path, self.work)}", not found,
                   f"{len(found)} found")
+        control = self.user_file(self.healthy[0])
+        check("the search finds a hash where there is one (the control: a user file)",
+              any(n in control for n in needles))
         syslog = "".join(open(os.path.join(h.dir, "syslog"), errors="replace").read() for h in self.fleet.hosts)
         check("the hosts' syslog was captured (the library logged the full host's failure)", "authfile" in syslog)
         print(f"   searched {len(files)} outputs and logs ({read // 1024} KiB) for {len(needles)} passwords "
@@ -421,6 +434,8 @@ class Suite:
                   f"{t['per_host'] * 1e3:.1f} ms a host per run, of {t['per_host_task'] * 1e3:.0f} ms of task "
                   f"time a host ({100 * t['per_host'] / t['per_host_task']:.1f} %); over {t['hosts']} hosts "
                   f"{t['per_host'] * t['hosts']:.2f} s of tool time in a {t['run']:.1f} s run", flush=True)
+            if self.device:
+                print(f"   the emulated device's three tasks: {t['device_task']:.1f} s in that run", flush=True)
 
 
 def main():
