@@ -55,6 +55,7 @@ std::vector<Call> cycle() {
         {{{true, "u0", "a", 0}}, false},
         {{{true, "u1", "a", 0}, {true, "u2", "a", 0}, {true, "u1", "b", 0}}, true},
         {{{true, "u0", "b", 0}}, false},
+        {{{true, "u0", "b", 0}}, false},  // changes nothing: writes nothing
         {{{true, "w0", "a", 1}, {true, "w1", "a", 1}}, true},
         {{{false, "u1", "", 0}}, false},
         {{{true, "u3", "a", 0}, {true, "u1", "b", 0}, {true, "u0", "c", 0}}, true},
