@@ -60,6 +60,7 @@ class Device:
         text = dl.read_text(self.console)
         if "@@READY" not in text or "@@DIED" in text:
             raise RuntimeError(f"the device did not start Apache:\n{text[-3000:]}")
+        dl.check_clock(text)
 
     def ctl(self, line, timeout=60):
         """Runs one command on the device; returns (status, output)."""
@@ -99,7 +100,10 @@ def main():
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--root", required=True)
     ap.add_argument("--cache", required=True)
+    ap.add_argument("--clock", type=int, default=None, help="the device's clock, seconds since the epoch")
     args = ap.parse_args()
+    if args.clock is not None:
+        dl.set_clock(args.clock)
     work = tempfile.mkdtemp(prefix="authfile-apache.")
     keep = [False]
 
@@ -130,7 +134,9 @@ def main():
         device = Device(args, work)
         device.wait_ready()
         booted = time.monotonic() - started
-        print(f"== the device serves on 127.0.0.1:{device.http} after {booted:.0f} s", flush=True)
+        clock = "" if args.clock is None else time.strftime(", its clock at %Y-%m-%d %H:%M:%S UTC",
+                                                             time.gmtime(args.clock))
+        print(f"== the device serves on 127.0.0.1:{device.http} after {booted:.0f} s{clock}", flush=True)
 
         def step(name, commands, logins):
             for c in commands:
@@ -183,8 +189,7 @@ def main():
               f"and {wrong} wrong-password logins from the host during them, {bad} unexpected", flush=True)
         rc, out = device.ctl("show")
         lines = out.splitlines()
-        expect("final file is root:shadow 0640", bool(lines) and lines[0].split()[0] == "-rw-r-----"
-               and lines[0].split()[2:4] == ["0", "42"], True)
+        expect("final file is root:shadow 0640", lines[0] if lines else "nothing", f"0 {dl.SHADOW_GID} 640")
         step("after the rewrites", [], [("churner", f"churn-{rounds}", "200"), ("steady", "s1", "200")])
 
     except Exception as e:  # a device that does not start or answer fails the suite
@@ -199,7 +204,7 @@ def main():
     except RuntimeError:
         pass
     dl.stop(device.vm)
-    errlog = dl.run(["debugfs", "-R", "cat /var/log/apache2/error.log", os.path.join(work, "root.ext4")]).stdout
+    errlog = dl.run(["debugfs", "-c", "-R", "cat /var/log/apache2/error.log", os.path.join(work, "root.ext4")]).stdout
     with open(os.path.join(work, "apache-error.log"), "w") as f:
         f.write(errlog)
     print(f"== Apache on the device: boot {booted:.0f} s, whole suite {time.monotonic() - started:.0f} s")

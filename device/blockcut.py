@@ -234,6 +234,7 @@ def boot_and_cut(case, args, work):
         text = dl.read_text(console)
         if not ready or "@@READY" not in text or "@@DIED" in text:
             raise RuntimeError(f"the device did not start its workload:\n{text[-2000:]}")
+        dl.check_clock(text)
         cut_after = rng.uniform(*cl.CUT_AFTER)
         began = time.monotonic()
         dl.wait_for(lambda: vm.poll() is not None, cut_after)

@@ -47,7 +47,9 @@ def boot_once(args, append, drives, console, errfile, timeout, until=("@@DONE", 
         dl.wait_for(lambda: vm.poll() is not None or any(u in dl.read_text(console) for u in until), timeout)
     finally:
         dl.stop(vm, timeout=10)
-    return dl.read_text(console).replace("\r\n", "\n")
+    text = dl.read_text(console).replace("\r\n", "\n")
+    dl.check_clock(text)
+    return text
 
 
 def new_result(case):

@@ -21,6 +21,7 @@ SHADOW_GID = 42
 _children = {}
 _children_lock = threading.Lock()
 _stopping = []
+_clock = {"seconds": None}  # the devices' clock, when set
 
 
 def start(argv, **kw):
@@ -101,13 +102,41 @@ def run(argv, timeout=120, **kw):
     return subprocess.CompletedProcess(argv, proc.returncode, out.decode(errors="replace"), "")
 
 
+def set_clock(seconds):
+    """Every device started from now on boots with its RTC at seconds since
+    the epoch (UTC), and its init sets the system clock from it."""
+    _clock["seconds"] = seconds
+
+
+def clock_args():
+    """QEMU's arguments and the kernel command line's words for the clock:
+    the RTC at the time, and the time for the init, which sets the system
+    clock (the kernel takes no RTC time past 2038 at boot)."""
+    seconds = _clock["seconds"]
+    if seconds is None:
+        return [], ""
+    return ["-rtc", "base=" + time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))], f" af.clock={seconds}"
+
+
+def check_clock(text):
+    """Raises when the clock was set and the device's console does not show
+    its system clock there (its init's "@@CLOCK SECONDS")."""
+    seconds = _clock["seconds"]
+    if seconds is None:
+        return
+    shown = [line.split()[1] for line in text.replace("\r", "").split("\n") if line.startswith("@@CLOCK ")]
+    if not shown or not shown[0].isdigit() or abs(int(shown[0]) - seconds) > 600:
+        raise RuntimeError(f"the device's clock is not at {seconds}: {shown or 'not shown'}\n{text[-1500:]}")
+
+
 def qemu_argv(kernel, initrd, append, console, drive_args, nic_args=("-nic", "none")):
+    rtc, clock = clock_args()
     return [
         "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", "512",
         "-smp", "1", "-nodefaults", "-display", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyAMA0 quiet loglevel=3 panic=-1 " + append,
-        "-serial", f"file:{console}", *nic_args, *drive_args,
+        "-append", "console=ttyAMA0 quiet loglevel=3 panic=-1 " + append + clock,
+        "-serial", f"file:{console}", *rtc, *nic_args, *drive_args,
     ]
 
 

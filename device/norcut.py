@@ -78,10 +78,11 @@ def make_flash(path, scratch):
 
 
 def qemu_argv(args, append, console, flash, marker, qmp):
+    rtc, clock = dl.clock_args()
     return ["qemu-system-arm", "-M", "ast2600-evb", "-m", "1G", "-nodefaults", "-display", "none",
             "-no-reboot", "-kernel", args.kernel, "-dtb", args.dtb, "-initrd", args.initrd,
             "-append", "console=ttyS4,115200 vmalloc=768M quiet loglevel=3 panic=-1 rdinit=/init af.fs=jffs2 "
-            "af.suite=nor " + append,
+            "af.suite=nor " + append + clock, *rtc,
             "-serial", f"file:{console}", "-nic", "none", "-qmp", f"unix:{qmp},server=on,wait=off",
             "-drive", f"file={flash},format=raw,if=mtd",
             "-drive", f"file={marker},format=raw,if=sd,index=2"]
@@ -122,6 +123,7 @@ def boot(args, work, flash, writer, seed, cut_after):
             return "@@READY" in text or "@@DONE" in text or "@@DIED" in text or vm.poll() is not None
         dl.wait_for(up, cl.BOOT_TIMEOUT)
         text = dl.read_text(console)
+        dl.check_clock(text)
         if writer == "none" or "@@READY" not in text:
             dl.wait_for(lambda: vm.poll() is not None, 30)
             return dl.read_text(console).replace("\r\n", "\n"), False

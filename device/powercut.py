@@ -44,7 +44,10 @@ def main():
     ap.add_argument("--recheck", default=None, help="a kept failing case's folder")
     ap.add_argument("--writer", default="library", choices=["library", "nofsync", "nosynctemp"])
     ap.add_argument("--mount", default=None, help="the mount mode or cut of a replayed case")
+    ap.add_argument("--clock", type=int, default=None, help="the devices' clock, seconds since the epoch")
     args = ap.parse_args()
+    if args.clock is not None:
+        dl.set_clock(args.clock)
     names = [n for n in args.fs.split(",") if n]
     suites = {"ext4": blockcut, "f2fs": blockcut, "ubifs": nandcut, "jffs2": norcut}
     unknown = [n for n in names if n not in suites]
@@ -82,8 +85,10 @@ def main():
         return 1 if result["failures"] or result["error"] else 0
 
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 1 << 30)
+    clock = "" if args.clock is None else time.strftime(", the devices' clock at %Y-%m-%d %H:%M:%S UTC",
+                                                         time.gmtime(args.clock))
     print(f"== power cuts on {', '.join(names)}: {args.minutes:g} min each, up to {args.jobs} machines, "
-          f"seed {seed}", flush=True)
+          f"seed {seed}{clock}", flush=True)
     totals = []
     for name in names:
         if dl.stopping():
