@@ -15,6 +15,7 @@
 #include <apr_time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -101,11 +102,14 @@ bool still_as_read(const old_content &old, apr_off_t read_to) {
 // granted only on a file that nobody has open for writing (and, to root,
 // on anyone's file). It is given back at once; no program waits on it but
 // one that opens the file for writing within those two calls, and that
-// only until the second. Where no lease is to be had (EINVAL: leases
-// turned off, or a file system without them) this cannot be told.
+// only until the second. Such an open also signals the holder, SIGIO by
+// default, which would end the host: the descriptor is made to send
+// SIGWINCH instead, which a process ignores unless it asks for it. Where
+// no lease is to be had (EINVAL: leases turned off, or a file system
+// without them) this cannot be told.
 bool being_written(apr_file_t *file) {
     apr_os_file_t fd;
-    if (apr_os_file_get(&fd, file) != APR_SUCCESS)
+    if (apr_os_file_get(&fd, file) != APR_SUCCESS || fcntl(fd, F_SETSIG, SIGWINCH) != 0)
         return false;
     if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
         return errno == EAGAIN || errno == EWOULDBLOCK;

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -668,6 +669,33 @@ TEST(AnotherWriter, ACallNeverPublishesContentThatChangedWhileItWasRead) {
                 EXPECT_EQ(sandbox::user_file_state()->mode, 0640u);
             }
         }
+    });
+}
+
+// The check that nobody has the file open for writing holds a read lease
+// for two system calls. A writer that opens the file just then breaks it,
+// and the kernel signals the holder: SIGIO by default, which would end the
+// host process. The signal must be one a process ignores unless it asks
+// for it.
+volatile sig_atomic_t g_sigio, g_sigwinch;
+
+TEST(AnotherWriter, OneThatOpensTheFileDuringTheCheckDoesNotEndTheCaller) {
+    run_injected([&](const Injector *) {
+        auto open_during_lease = reinterpret_cast<decltype(&faultinject_open_during_lease)>(
+            dlsym(RTLD_DEFAULT, "faultinject_open_during_lease"));
+        ASSERT_NE(open_during_lease, nullptr);
+        const Injector *fi = injector();
+        signal(SIGIO, [](int) { g_sigio = g_sigio + 1; });
+        signal(SIGWINCH, [](int) { g_sigwinch = g_sigwinch + 1; });
+        reset(initial_file());
+        fi->start();
+        open_during_lease(sandbox::USER_FILE);
+        EXPECT_EQ(digest_user_set("bob", "new", 0), 0);
+        fi->stop();
+        EXPECT_EQ(g_sigio, 0) << "the host would have ended";
+        EXPECT_EQ(g_sigwinch, 1) << "no lease was broken";
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  replace_once(initial_file(), BOB_LINE, plain("bob", "new")));
     });
 }
 

@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 // A 32-bit target's callers built with 64-bit time call fcntl by this name.
@@ -444,6 +446,44 @@ int flock(int fd, int operation) {
     return real_fn(fd, operation);
 }
 
+// ---- a writer opening the file while a read lease is held -------------------------
+
+static char g_lease_path[256];
+static pid_t g_lease_opener;
+
+void faultinject_open_during_lease(const char *path) {
+    snprintf(g_lease_path, sizeof g_lease_path, "%s", path);
+}
+
+// After each successful fcntl: once the watched thread has been granted a
+// read lease, a child process opens the armed path for writing, which
+// breaks the lease (the kernel signals the holder) and blocks until the
+// lease is given back; the next F_SETLEASE reaps it.
+static void after_fcntl(int cmd, long arg) {
+    if (cmd != F_SETLEASE || !watched())
+        return;
+    int saved = errno;
+    if (arg == F_RDLCK && g_lease_path[0] != '\0') {
+        int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+        pid_t child = fork();
+        if (child == 0) {
+            int w = real_open(g_lease_path, O_WRONLY | O_CLOEXEC);
+            _exit(w >= 0 ? 0 : 1);
+        }
+        g_lease_path[0] = '\0';
+        g_lease_opener = child;
+        struct timespec pause = {0, 200 * 1000 * 1000};  // for the child to reach its open
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    } else if (arg == F_UNLCK && g_lease_opener > 0) {
+        int status;
+        while (waitpid(g_lease_opener, &status, 0) < 0 && errno == EINTR) {
+        }
+        g_lease_opener = 0;
+    }
+    errno = saved;
+}
+
 // Every command's argument is an int or a pointer, passed in one register
 // or stack slot; glibc itself reads it as a pointer.
 int fcntl(int fd, int cmd, ...) {
@@ -453,7 +493,10 @@ int fcntl(int fd, int cmd, ...) {
     va_end(ap);
     REAL(fcntl);
     FAIL_IF(FN_fcntl, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
-    return real_fn(fd, cmd, arg);
+    int rc = real_fn(fd, cmd, arg);
+    if (rc == 0)
+        after_fcntl(cmd, (long)arg);
+    return rc;
 }
 
 int fcntl64(int fd, int cmd, ...) {
@@ -463,7 +506,10 @@ int fcntl64(int fd, int cmd, ...) {
     va_end(ap);
     REAL(fcntl64);
     FAIL_IF(FN_fcntl64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
-    return real_fn(fd, cmd, arg);
+    int rc = real_fn(fd, cmd, arg);
+    if (rc == 0)
+        after_fcntl(cmd, (long)arg);
+    return rc;
 }
 
 #if __TIMESIZE == 32
@@ -474,6 +520,9 @@ int __fcntl_time64(int fd, int cmd, ...) {
     va_end(ap);
     REAL(__fcntl_time64);
     FAIL_IF(FN___fcntl_time64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
-    return real_fn(fd, cmd, arg);
+    int rc = real_fn(fd, cmd, arg);
+    if (rc == 0)
+        after_fcntl(cmd, (long)arg);
+    return rc;
 }
 #endif

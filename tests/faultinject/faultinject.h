@@ -57,6 +57,11 @@ void faultinject_rewrite_at(const char *function, const char *fd_path, long nth,
                             const char *path, const char *content, size_t len);
 // How many rewrites faultinject_rewrite_at has made.
 long faultinject_rewrites(void);
+// Once the watched thread is next granted a read lease (F_SETLEASE,
+// F_RDLCK), a child process opens path for writing, as another writer
+// starting its copy at that moment would: the kernel signals the lease's
+// holder and the child waits until the lease is given back. One shot.
+void faultinject_open_during_lease(const char *path);
 
 #ifdef __cplusplus
 }
