@@ -281,11 +281,10 @@ bool run_op(Op op, Impl impl, std::size_t n) {
     return false;
 }
 
-// Puts back the file of n entries where an operation changed its size.
-void restore(Op op, Impl impl, std::size_t n) {
-    if (op == SET_APPEND || op == DELETE_MIDDLE || op == DELETE_LIST)
-        install(file_of(impl), user_file(n));
-}
+// Puts back the file of n entries after every operation: one that changed
+// its size, and a set too, which, finding its entries as it would write
+// them, would change nothing and write nothing.
+void restore(Impl impl, std::size_t n) { install(file_of(impl), user_file(n)); }
 
 void prepare(Impl impl, std::size_t n) {
     unlink(FLOOR_TMP);
@@ -314,7 +313,7 @@ void time_case(benchmark::State &state, Op op, Impl impl, std::size_t n) {
         double s = std::chrono::duration<double>(end - start).count();
         state.SetIterationTime(s);
         samples.push_back(s);
-        restore(op, impl, n);
+        restore(impl, n);
     }
     state.counters["bytes"] = static_cast<double>(user_file(n).size());
 }
@@ -350,14 +349,14 @@ void count_syscalls(const std::vector<std::size_t> &sizes) {
                 prepare(impl, n);
                 if (impl != HTDIGEST && !run_op(op, impl, n))
                     fail(key + " failed");
-                restore(op, impl, n);
+                restore(impl, n);
                 marker("begin", key);
                 bool ok = run_op(op, impl, n);
                 marker("end", key);
                 if (!ok)
                     fail(key + " failed");
                 written[impl] = read_whole(file_of(impl));
-                restore(op, impl, n);
+                restore(impl, n);
             }
             if (written.count(HTDIGEST) && written[HTDIGEST] != written[LIBRARY])
                 fail(std::string(op_name(op)) + "/" + std::to_string(n) +

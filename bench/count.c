@@ -70,15 +70,15 @@ static int copy_maps(void) {
 }
 
 /* The base64 list of items users spread over a file of entries, each set
- * to "secret"; NULL when it cannot be made. */
-static char *list_param(unsigned long entries, unsigned long items) {
+ * to password; NULL when it cannot be made. */
+static char *list_param(unsigned long entries, unsigned long items, const char *password) {
     char *text = malloc(items * 24 + 1);
     if (text == NULL)
         return NULL;
     size_t len = 0;
     for (unsigned long k = 0; k < items; ++k) {
         unsigned long i = entries >= items ? k * entries / items : k % entries;
-        len += (size_t)sprintf(text + len, "%suser%05lu:secret", k ? " " : "", i);
+        len += (size_t)sprintf(text + len, "%suser%05lu:%s", k ? " " : "", i, password);
     }
     char *param = malloc((size_t)apr_base64_encode_len((int)len));
     if (param != NULL)
@@ -103,20 +103,27 @@ int main(int argc, char **argv) {
     }
     char middle[32];
     snprintf(middle, sizeof middle, "user%05lu", entries / 2);
-    char *param = items > 0 ? list_param(entries, items) : NULL;
-    if (items > 0 && param == NULL) {
+    /* Two passwords of one length, taken in turn: a set that finds its
+     * entries as it would write them changes nothing and writes nothing. */
+    static const char *const PASSWORDS[2] = {"secret", "terces"};
+    char *params[2] = {NULL, NULL};
+    for (int k = 0; k < 2 && items > 0; ++k)
+        params[k] = list_param(entries, items, PASSWORDS[k]);
+    if (items > 0 && (params[0] == NULL || params[1] == NULL)) {
         fprintf(stderr, "authfile_count: cannot make the list\n");
         return 1;
     }
     /* The warm-up, then the measured sets: each replaces entries, so the
      * file keeps its size. */
     for (unsigned long i = 0; i <= sets; ++i) {
-        int rc = param != NULL ? digest_user_set_list(param, 0) : digest_user_set(middle, "secret", 0);
+        int rc = items > 0 ? digest_user_set_list(params[i % 2], 0)
+                           : digest_user_set(middle, PASSWORDS[i % 2], 0);
         if (rc != 0) {
             fprintf(stderr, "authfile_count: the set failed\n");
             return 1;
         }
     }
-    free(param);
+    free(params[0]);
+    free(params[1]);
     return copy_maps();
 }
