@@ -1061,6 +1061,22 @@ TEST(Peers, TheUsersACallChangesLogInAlikeOnAllThree) {
     });
 }
 
+// A line Apache cannot read (it fills the server's 8 KiB buffer) stops its
+// reading of the file; lighttpd and http-auth read on. The physical lines
+// of that line after its first are blanked like those of a comment: Apache
+// still stops there, and the others no longer read tl's old entry in it.
+TEST(Peers, AnEntryInsideALineApacheCannotReadIsBlankedToo) {
+    const std::string before = plain("root", "x") + "# " + std::string(8180, 'x') + "\\\n" +
+                               plain("tl", "o1") + plain("after", "a");
+    with_servers(with_worker(before), [&](Servers &s) {
+        expect_everywhere(s, {{"tl", "o1", 401, 200, 200}, {"after", "a", 401, 200, 200}});
+        ASSERT_EQ(digest_user_delete("tl", 0), 0);
+        expect_everywhere(s, {{"tl", "o1", 401, 401, 401}, {"root", "x", 200, 200, 200}});
+        ASSERT_EQ(digest_user_set("tl", "new", 0), 0);
+        expect_everywhere(s, {{"tl", "new", 200, 200, 200}, {"after", "a", 401, 200, 200}});
+    });
+}
+
 // Where they still disagree after a call: a line joined to one that is no
 // comment, such as another user's entry, is part of that line to Apache,
 // and blanking it would change what Apache reads there. The library leaves
