@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The file's real readers and writers: Debian's Apache HTTP Server and
-// lighttpd checking HTTP Digest logins against it, and htdigest, the
-// administrators' tool for the same file. The library is used as programs use it, through
-// libauthfile.so.1 and its public header.
+// The file's real readers and writers: Debian's Apache HTTP Server,
+// lighttpd and Node's http-auth checking HTTP Digest logins against it, and
+// htdigest, the administrators' tool for the same file. The library is used
+// as programs use it, through libauthfile.so.1 and its public header.
 #include "process.h"
 #include "sandbox.h"
 
