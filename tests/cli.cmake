@@ -3,7 +3,7 @@
 # nothing beyond the library and a pseudo-terminal, so it runs wherever the
 # binary does.
 if(TARGET authfile_cli)
-  add_executable(cli_tests main.cc cli_test.cc process.cc)
+  add_executable(cli_tests main.cc cli_test.cc cli_tty_test.cc process.cc)
   target_link_libraries(cli_tests PRIVATE sandbox)
   # Cross-built, the tool runs under the emulator: the tests run a wrapper
   # that starts it so, since the kernel here cannot exec it by itself.
