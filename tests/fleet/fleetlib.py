@@ -96,6 +96,12 @@ class Host:
         os.makedirs(os.path.join(self.dir, "etc.work"), exist_ok=True)
         os.makedirs(os.path.join(upper, "ssh"), exist_ok=True)
         passwd, shadow, group = accounts
+        # root's home and shell the host's own, as on a device: the machine's
+        # root's dotfiles (a bashrc that runs programs) stay out of the hosts
+        home = os.path.join(self.dir, "root")
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        passwd = "".join(f"root:x:0:0:root:{home}:/bin/sh\n" if line.startswith("root:") else line + "\n"
+                         for line in passwd.splitlines())
         if self.kind == "notroot":
             home = os.path.join(self.dir, "home")
             os.makedirs(home, exist_ok=True)

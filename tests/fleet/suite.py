@@ -264,8 +264,21 @@ class Suite:
 
     # ---- the suite ---------------------------------------------------------------
 
+    def check_doc(self):
+        """The module's documentation, examples and return values as
+        ansible-doc shows them."""
+        res = subprocess.run(["ansible-doc", "acme.authfile.digest_user"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=dict(os.environ, ANSIBLE_COLLECTIONS_PATH=REPO,
+                                                                ANSIBLE_HOME=os.path.join(self.work, "ansible-home")),
+                             timeout=120)
+        text = res.stdout.decode(errors="replace")
+        check("ansible-doc shows the module's options, examples and return values", res.returncode == 0 and
+              all(w in text for w in ("OPTIONS", "exclusive", "EXAMPLES", "RETURN VALUES", "check_mode")),
+              text[-500:])
+
     def main(self):
         n = len(self.fleet.hosts) + (1 if self.device else 0)
+        self.check_doc()
         self.provision()
         before = self.snapshots()
 
@@ -325,13 +338,18 @@ class Suite:
               "--porcelain set-list" in vvv and "EXEC" in vvv)
         self.check_logins("after the second run")
 
-        for forks in (5, n):
-            before = self.snapshots()
-            run = self.ansible(f"forks-{forks}", forks=forks)
-            self.timings[f"a run with no change, forks {forks}"] = run["seconds"]
-            self.check_faults(run)
-            self.check_no_change(run, before)
-            self.last = run
+        # three of each, alternating, as the machine's load varies: the median counts
+        times = {5: [], n: []}
+        for i in range(3):
+            for forks in (5, n):
+                before = self.snapshots()
+                run = self.ansible(f"forks-{forks}-{i + 1}", forks=forks)
+                times[forks].append(run["seconds"])
+                self.check_faults(run)
+                self.check_no_change(run, before)
+                self.last = run
+        for forks, seconds in times.items():
+            self.timings[f"a run with no change, forks {forks} (median of 3)"] = sorted(seconds)[1]
 
         print("== exclusive mode after users added by hand", flush=True)
         touched = [h for h in self.healthy if h is self.device or h.index % 5 == 0]
