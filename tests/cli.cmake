@@ -26,6 +26,18 @@ if(TARGET authfile_cli)
     AUTHFILE_EXAMPLE_CONF="${PROJECT_SOURCE_DIR}/etc/authfile.conf"
     AUTHFILE_INSTALLED_EXAMPLE="${AUTHFILE_INSTALLED_EXAMPLE}")
   add_dependencies(cli_tests authfile_cli)
+  # The stat family of a 32-bit build without 64-bit time, preloaded into
+  # the native tool (a cross-built one runs under the emulator, which the
+  # preload would reach instead).
+  set(time32_preload "")
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_library(cli_time32_preload SHARED cli_time32_preload.cc)
+    target_compile_options(cli_time32_preload PRIVATE -fno-exceptions -fno-rtti)
+    target_link_libraries(cli_time32_preload PRIVATE dl)
+    add_dependencies(cli_tests cli_time32_preload)
+    set(time32_preload $<TARGET_FILE:cli_time32_preload>)
+  endif()
+  target_compile_definitions(cli_tests PRIVATE AUTHFILE_TIME32_PRELOAD="${time32_preload}")
   gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS cli)
 endif()

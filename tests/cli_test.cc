@@ -904,6 +904,72 @@ TEST(Cli, WithoutFactoryDataOneLineSaysSo) {
     });
 }
 
+// A look the tool cannot explain is reported as what it failed with and
+// where, never as a missing file: here every stat of a file dated past
+// 2038 fails with EOVERFLOW, as in a 32-bit build without 64-bit time.
+TEST(Cli, ALookThatFailsOtherwiseIsNotTakenForAMissingFile) {
+    if (std::string(AUTHFILE_TIME32_PRELOAD).empty())
+        GTEST_SKIP() << "the preload runs natively only";
+    struct Dated {
+        const char *name;
+        std::vector<const char *> paths;
+        std::string message;
+    };
+    const std::string overflow = "Value too large for defined data type";
+    const std::vector<Dated> cases = {
+        {"every file", {"/etc/apache2", USER_FILE},
+         "authfile: set alice failed: cannot examine /etc/apache2: " + overflow + "\n"},
+        {"the user file", {USER_FILE},
+         "authfile: set alice failed: cannot examine /etc/apache2/digest_auth_passwd: " + overflow +
+             "\n"},
+    };
+    for (const Dated &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(A_FILE), [&] {
+            const struct timespec in_2040[2] = {{2208988800, 0}, {2208988800, 0}};
+            for (const char *path : c.paths)
+                ASSERT_EQ(utimensat(AT_FDCWD, path, in_2040, 0), 0) << path;
+            process::Result r = process::run(
+                {AUTHFILE_CLI, "set", "alice"}, "pw-s3cr\n",
+                {"LD_PRELOAD=" AUTHFILE_TIME32_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(sandbox::logged(LOG_ERR, "Failed to open digest user file 75"));
+            EXPECT_EQ(r.err, shown_logs() + c.message);
+            EXPECT_EQ(read_file(USER_FILE), A_FILE);
+        });
+    }
+}
+
+// With neither /etc/apache2 nor a usable root password, init cannot help:
+// both the directory and an empty user file are to be made.
+TEST(Cli, WithoutTheDirectoryAndALockedRootBothAreToBeMade) {
+    sandbox::Options o = with_user_file(std::nullopt);
+    o.root_password = "!";
+    sandbox::run(o, [] {
+        ASSERT_EQ(umount2("/etc/apache2", MNT_DETACH), 0);
+        std::error_code error;
+        std::filesystem::remove_all("/etc/apache2", error);
+        ASSERT_FALSE(error) << error.message();
+        process::Result r = authfile({"init"});
+        EXPECT_EQ(r.status, 4);
+        const std::string both = "mkdir -m 0755 /etc/apache2 && " + CREATE_EMPTY;
+        EXPECT_EQ(r.err, LOCKED + "so no user file was made; give root a password (passwd root) "
+                                  "and run init again, or create the directory and an empty user "
+                                  "file (" + both + ") and add users with 'authfile set'\n");
+        r = authfile({"set", "alice"}, "pw-s3cr\n");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err.substr(shown_logs().size()),
+                  "authfile: set alice failed: the directory /etc/apache2 does not exist, and "
+                  "'authfile init' cannot create the user file while root's password is locked; "
+                  "create both (" + both + ") and try again\n");
+        // Done as told, the set works.
+        ASSERT_EQ(mkdir("/etc/apache2", 0755), 0);
+        sandbox::write_file(USER_FILE, "", 0640, 0, sandbox::Options{}.shadow_gid);
+        EXPECT_EQ(authfile({"set", "alice"}, "pw-s3cr\n").status, 0);
+        EXPECT_EQ(read_file(USER_FILE), plain("alice", "pw-s3cr"));
+    });
+}
+
 // Another program holds the lock: after a second the tool says which.
 TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
     sandbox::run(with_user_file(A_FILE), [] {
