@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #define WATCH_TICK_MS 100
-#define WATCH_TICKS_BEFORE_SAYING 10
+#define WAIT_BEFORE_SAYING_S 1.0
 
 struct lock_line {
     long id;
@@ -109,16 +109,25 @@ static void say_holder(const struct lock_line *holder) {
     fflush(stderr);
 }
 
+static double now_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 static void watch(pid_t tool) {
     const struct timespec tick = {0, WATCH_TICK_MS * 1000000L};
     struct lock_line holder;
-    int waited = 0;
+    double waiting_since = 0;
     for (;;) {
         nanosleep(&tick, NULL);
         if (getppid() != tool)
             return;
-        waited = find_holder(tool, &holder) ? waited + 1 : 0;
-        if (waited == WATCH_TICKS_BEFORE_SAYING) {
+        if (!find_holder(tool, &holder))
+            waiting_since = 0;
+        else if (waiting_since == 0)
+            waiting_since = now_s();
+        else if (now_s() - waiting_since >= WAIT_BEFORE_SAYING_S) {
             say_holder(&holder);
             return;
         }

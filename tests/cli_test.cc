@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -985,7 +986,21 @@ TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
             if (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_SETLK, &record) != 0)
                 _exit(1);
             (void)!write(ready[1], "x", 1);
-            sleep(2);
+            // Held until the tool has waited for it three seconds, however
+            // loaded the machine, and twenty at most.
+            struct stat st;
+            fstat(fd, &st);
+            const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+            int waited = 0;
+            for (int tick = 0; tick < 200 && waited < 30; ++tick) {
+                usleep(100 * 1000);
+                std::istringstream locks(read_file("/proc/locks").value_or(""));
+                bool waiter = false;
+                for (std::string line; std::getline(locks, line);)
+                    waiter = waiter || (line.find("-> ") != std::string::npos &&
+                                        line.find(inode) != std::string::npos);
+                waited = waiter ? waited + 1 : 0;
+            }
             _exit(0);
         }
         char c;
