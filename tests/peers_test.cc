@@ -995,6 +995,14 @@ const ServerKind HTTP_AUTH = {HTTP_AUTH_ROOT, "server.js", http_auth_script,
                                   return std::vector<std::string>{"/usr/bin/node", script};
                               }};
 
+// Whether npm could not give http-auth (scripts/test says so when it ran):
+// its cases are skipped then, as they cannot run.
+bool http_auth_missing() {
+    return access((std::string(AUTHFILE_HTTP_AUTH) + "/package.json").c_str(), R_OK) != 0;
+}
+const char *const HTTP_AUTH_MISSING =
+    "Node's http-auth is not installed in build-npm/ (scripts/test installs it from npm)";
+
 // Apache, lighttpd and http-auth reading one user file.
 struct Servers {
     WebServer apache, lighttpd, http_auth;
@@ -1035,6 +1043,8 @@ void expect_everywhere(const Servers &s, const std::vector<Everywhere> &logins) 
 // "\" kept, so that Apache reads the comment as before: k's entry, which
 // the comment goes on to join through hid2's line, stays hidden there.
 TEST(Peers, TheUsersACallChangesLogInAlikeOnAllThree) {
+    if (http_auth_missing())
+        GTEST_SKIP() << HTTP_AUTH_MISSING;
     std::string hid2 = plain("hid2", "o1");
     hid2.insert(hid2.size() - 1, "\\");
     const std::string before = plain("root", "x") + "# provisioned at the factory \\\n" +
@@ -1066,6 +1076,8 @@ TEST(Peers, TheUsersACallChangesLogInAlikeOnAllThree) {
 // of that line after its first are blanked like those of a comment: Apache
 // still stops there, and the others no longer read tl's old entry in it.
 TEST(Peers, AnEntryInsideALineApacheCannotReadIsBlankedToo) {
+    if (http_auth_missing())
+        GTEST_SKIP() << HTTP_AUTH_MISSING;
     const std::string before = plain("root", "x") + "# " + std::string(8180, 'x') + "\\\n" +
                                plain("tl", "o1") + plain("after", "a");
     with_servers(with_worker(before), [&](Servers &s) {
@@ -1083,6 +1095,8 @@ TEST(Peers, AnEntryInsideALineApacheCannotReadIsBlankedToo) {
 // it, so the other two still read nc's old entry after a delete, and
 // lighttpd, which takes the first line of a user, after a set.
 TEST(Peers, ALineJoinedToAnEntryIsLeftAsApacheReadsIt) {
+    if (http_auth_missing())
+        GTEST_SKIP() << HTTP_AUTH_MISSING;
     std::string a = plain("a", "a");
     a.insert(a.size() - 1, "\\");
     const std::string before = a + plain("nc", "o1");
