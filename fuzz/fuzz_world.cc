@@ -200,7 +200,8 @@ std::string blank_hidden(const ApacheLine &line, std::string_view key, std::stri
         const std::size_t start = at + 1;
         at = out.find('\n', start);
         const std::size_t end = at == std::string::npos ? out.size() : at;
-        if (end - start > 8190 || !peer_entry(std::string_view(out).substr(start, end - start), key, realm))
+        const std::string_view physical = std::string_view(out).substr(start, end - start);
+        if (physical.size() > 8190 || !peer_entry(physical, key, realm))
             continue;
         for (std::size_t i = start; i < end; ++i)
             if (out[i] != '\\' && out[i] != '\r')

@@ -125,9 +125,8 @@ std::string_view digest_entry_format(apr_pool_t *pool, const char *user, const c
 // empty) are not. Its string functions end the line at a NUL byte.
 line_kind digest_line_classify(std::string_view text, std::string_view realm,
                                std::string_view *key) {
-    const void *nul = std::memchr(text.data(), '\0', text.size());
-    std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - text.data())
-                                   : text.size();
+    const char *nul = static_cast<const char *>(std::memchr(text.data(), '\0', text.size()));
+    std::size_t n = nul != nullptr ? static_cast<std::size_t>(nul - text.data()) : text.size();
     std::size_t i = 0;
     while (i < n && is_line_space(text[i]))
         ++i;

@@ -219,7 +219,8 @@ bool peer_names(const plan *p, std::string_view line) {
         line.find('\0') != std::string_view::npos)
         return false;
     const std::string_view rest(line.data() + colon + 1, line.size() - colon - 1);
-    return sv_head(rest, rest.find(':')) == p->realm && find_key(p, sv_head(line, colon)) != nullptr;
+    return sv_head(rest, rest.find(':')) == p->realm &&
+           find_key(p, sv_head(line, colon)) != nullptr;
 }
 
 // Makes a physical line a comment of its own length to every reader. The

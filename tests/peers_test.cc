@@ -491,7 +491,8 @@ TEST(Apache, ReadsTheFieldsAsTheLibraryDoes) {
         {"and is compared as written", a + ":" + upper + "\n", 401},
         {"white space before it counts", a + ": " + hash + "\n", 401},
         {"white space after it is trimmed", a + ":" + hash + " \t\n", 200},
-        {"the first entry is the user's, though it opens nothing", a + ":" + upper + "\n" + line, 401},
+        {"the first entry is the user's, though it opens nothing", a + ":" + upper + "\n" + line,
+         401},
         {"so is one without a hash, after a run of colons", "alice::" + R + "\n" + line, 401},
     };
     with_apache(with_worker(""), [&](Apache &apache) {
@@ -948,7 +949,8 @@ TEST(Lighttpd, ReadsHandEditedLinesWithoutJoiningOrTrimming) {
 
         // The entry behind the comment, blanked by the delete.
         ASSERT_EQ(digest_user_delete("j1", 0), 0);
-        const std::string blanked = comment + "#" + std::string(plain("j1", "o1").size() - 2, ' ') + "\n";
+        const std::string blanked =
+            comment + "#" + std::string(plain("j1", "o1").size() - 2, ' ') + "\n";
         EXPECT_EQ(read_file(USER_FILE), blanked + changed);
         EXPECT_EQ(server.status("j1", "o1"), 401) << "the hidden entry is blanked";
         ASSERT_EQ(digest_user_set("j1", "new", 0), 0);
