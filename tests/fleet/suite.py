@@ -377,32 +377,49 @@ class Suite:
 
     # ---- the tool's share of a run ---------------------------------------------
 
+    def tool_times(self, host, k):
+        """Seconds of one realm+list (the module's probe), one set-list of the
+        inventory's users (unchanged) and one delete-list of an absent user,
+        each the mean of k calls on the host, run there in one shell."""
+        clock = "cut -d' ' -f1 /proc/uptime" if host is self.device else "date +%s.%N"
+        loop = "i=0; while [ $i -lt $1 ]; do {}; i=$((i + 1)); done; {}"
+        script = "; ".join([
+            "cat >/run/fleet-input", clock,
+            loop.format("authfile realm >/dev/null; authfile list >/dev/null", clock),
+            loop.format("authfile --porcelain set-list </run/fleet-input >/dev/null", clock),
+            loop.format("authfile --porcelain delete-list erin >/dev/null", clock),
+            "rm -f /run/fleet-input"])
+        lines = "".join(f"{u['name']}:{u['password']}\n" for u in self.web).encode()
+        if host is self.device:
+            import shlex
+            _, out, _ = host.ssh(f"sh -c {shlex.quote(script)} sh {k}", input=lines)
+        else:
+            _, out, _ = host.nsenter(["sh", "-c", script, "sh", str(k)], input=lines)
+        t = [float(x) for x in out.split()]
+        return [(b - a) / k for a, b in zip(t, t[1:])]
+
     def measure_tool(self, n):
-        """The time of the tool's calls of one run with no change, measured
-        on a host by itself (K calls each), against the run's time per host."""
-        k = 20
-        h = next(x for x in self.healthy if x is not self.device)
-        lines = "".join(f"{u['name']}:{u['password']}\n" for u in self.web)
-        script = ("cat >/run/fleet-input; t0=$(date +%s%N); i=0; while [ $i -lt $1 ]; do "
-                  "authfile realm >/dev/null; authfile list >/dev/null; i=$((i + 1)); done; t1=$(date +%s%N); "
-                  "i=0; while [ $i -lt $1 ]; do authfile --porcelain set-list </run/fleet-input >/dev/null; "
-                  "i=$((i + 1)); done; t2=$(date +%s%N); i=0; while [ $i -lt $1 ]; do "
-                  "authfile --porcelain delete-list erin >/dev/null; i=$((i + 1)); done; t3=$(date +%s%N); "
-                  "rm -f /run/fleet-input; echo $((t1 - t0)) $((t2 - t1)) $((t3 - t2))")
-        _, out, _ = h.nsenter(["sh", "-c", script, "sh", str(k)], input=lines.encode())
-        probe, setlist, dellist = (int(x) / k / 1e9 for x in out.split())
-        # a run: three probes (realm and list), two set-lists, one delete-list per host
-        per_host = 3 * probe + 2 * setlist + dellist
+        """The tool's time in one run with no change (three probes, two
+        set-lists, one delete-list a host), measured on a host and on the
+        device by themselves, against the time of the host's tasks in the
+        last such run."""
         run = self.last
-        task_seconds = [r["seconds"] for r in run["records"].values()
-                        if r["seconds"] is not None and r["host"] != "device" and r["status"] == "ok"]
-        hosts = len({r["host"] for r in run["records"].values() if r["host"] != "device" and r["status"] == "ok"})
-        per_host_task = sum(task_seconds) / max(hosts, 1)
+
+        def task_time(hosts):
+            return sum(r["seconds"] or 0 for r in run["records"].values()
+                       if r["host"] in hosts and r["status"] == "ok") / max(len(hosts), 1)
+
+        names = {r["host"] for r in run["records"].values() if r["status"] == "ok" and r["host"] != "device"}
+        host = next(x for x in self.healthy if x is not self.device)
+        probe, setlist, dellist = self.tool_times(host, 20)
+        per_host = 3 * probe + 2 * setlist + dellist
         self.tool_figures = dict(probe=probe, setlist=setlist, dellist=dellist, per_host=per_host,
-                                 per_host_task=per_host_task, hosts=hosts, run=run["seconds"],
-                                 device_task=sum(r["seconds"] or 0 for r in run["records"].values()
-                                                 if r["host"] == "device"))
+                                 per_host_task=task_time(names), hosts=len(names), run=run["seconds"])
         check("the tool's time was measured", per_host > 0)
+        if self.device:
+            probe, setlist, dellist = self.tool_times(self.device, 10)
+            self.tool_figures.update(device=(probe, setlist, dellist), device_tool=3 * probe + 2 * setlist + dellist,
+                                     device_task=task_time({"device"}))
 
     # ---- secrets -------------------------------------------------------------------
 
@@ -452,8 +469,12 @@ class Suite:
                   f"{t['per_host'] * 1e3:.1f} ms a host per run, of {t['per_host_task'] * 1e3:.0f} ms of task "
                   f"time a host ({100 * t['per_host'] / t['per_host_task']:.1f} %); over {t['hosts']} hosts "
                   f"{t['per_host'] * t['hosts']:.2f} s of tool time in a {t['run']:.1f} s run", flush=True)
-            if self.device:
-                print(f"   the emulated device's three tasks: {t['device_task']:.1f} s in that run", flush=True)
+            if "device" in t:
+                probe, setlist, dellist = t["device"]
+                print(f"   the tool on the emulated device: realm+list {probe * 1e3:.0f} ms, set-list of 3 "
+                      f"{setlist * 1e3:.0f} ms, delete-list {dellist * 1e3:.0f} ms; {t['device_tool'] * 1e3:.0f} ms "
+                      f"a run, of {t['device_task'] * 1e3:.0f} ms of task time there "
+                      f"({100 * t['device_tool'] / t['device_task']:.0f} %)", flush=True)
 
 
 def main():
