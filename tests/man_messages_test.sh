@@ -11,7 +11,9 @@
 # of one (a message logged in parts). The other way round, every quoted
 # text of the DIAGNOSTICS sections of the library's pages (sections 3 and
 # 5) is made of messages of the sources: one the code no longer logs must
-# leave its page too.
+# leave its page too. The tool's page, authfile(8), lists every message as
+# well, since the library's pages ship with the development files and the
+# tool's users see the messages on standard error.
 #   man_messages_test.sh SRCDIR MANDIR
 set -eu
 src=$1
@@ -33,6 +35,7 @@ quoted() {
   plain | grep -o '"[^"]*"' | sed 's/^"//; s/"$//' | sort -u
 }
 cat "$man"/*.[0-9] | quoted >"$tmp/pages"
+quoted <"$man/authfile.8" >"$tmp/tool"
 for page in "$man"/*.3 "$man"/*.5; do
   sed -n '/^\.SH DIAGNOSTICS/,/^\.SH /p' "$page"
 done | quoted >"$tmp/diagnostics"
@@ -59,11 +62,14 @@ any=""
 while IFS= read -r message; do
   p=$(pattern "$message")
   any="${any:+$any|}$p"
-  if grep -qE -- "^$p\$|^$p |.* $p\$" "$tmp/pages"; then
-    printf 'ok   %s\n' "$message"
-  else
+  if ! grep -qE -- "^$p\$|^$p |.* $p\$" "$tmp/pages"; then
     printf 'FAIL %s: in no manual page\n' "$message"
     fail=1
+  elif ! grep -qE -- "^$p\$|^$p |.* $p\$" "$tmp/tool"; then
+    printf 'FAIL %s: not among the library messages of authfile(8)\n' "$message"
+    fail=1
+  else
+    printf 'ok   %s\n' "$message"
   fi
 done <"$tmp/messages"
 
