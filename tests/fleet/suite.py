@@ -227,6 +227,14 @@ class Suite:
             check(f"{run['name']}: {name}'s user file not written (inode, times, content)", after[name] == snap,
                   f"{snap} then {after[name]}")
 
+    def check_changed_means_written(self, run, before, after):
+        """A host reports changed exactly when its user file was rewritten."""
+        for h in self.healthy:
+            changed = any(run["records"].get((h.name, t), {}).get("changed") for t in TASKS)
+            written = before[h.name] != after[h.name]
+            check(f"{run['name']}: {h.name} reports changed={changed} and its file was "
+                  f"{'' if written else 'not '}rewritten", changed == written)
+
     def check_users(self, when, hosts):
         """Every inventory user's entry on each host holds the hash of the
         inventory's password in that host's realm; nobody else but root."""
@@ -307,6 +315,7 @@ class Suite:
                       tuple(want[t]), (want[t], self.changes(r)))
             check(f"first run: {h.name} changed", any(first["records"].get((h.name, t), {}).get("changed")
                                                      for t in TASKS))
+        self.check_changed_means_written(first, after, self.snapshots())
         full = [h for h in self.faulty if h.kind == "full"]
         for h in full:
             check(f"first run: {h.name} (storage full) keeps its old file", self.snapshot(h) == before[h.name])
@@ -361,6 +370,7 @@ class Suite:
         excl = self.ansible("exclusive", forks=n, exclusive=True)
         self.check_faults(excl)
         after = self.snapshots()
+        self.check_changed_means_written(excl, before, after)
         for h in self.healthy:
             r = excl["records"].get((h.name, TASKS[0]), {})
             if h in touched:
