@@ -125,6 +125,7 @@ static int conf_sets_password(FILE *conf) {
 /* What keeps init from reading root's password in /etc/authfile.conf, the
  * library's own checks made again; NULL when the file would do. */
 static const char *conf_problem(void) {
+    char buffer[4096];
     struct stat st;
     FILE *conf;
     int set;
@@ -143,8 +144,12 @@ static const char *conf_problem(void) {
     conf = fopen(CONF_FILE, "re");
     if (conf == NULL)
         return text("cannot read %s: %s", CONF_FILE, strerror(errno));
+    /* The file holds root's password: stdio reads it into a buffer of
+     * ours, wiped after. */
+    setvbuf(conf, buffer, _IOFBF, sizeof buffer);
     set = conf_sets_password(conf);
     fclose(conf);
+    explicit_bzero(buffer, sizeof buffer);
     return set ? NULL
                : CONF_FILE " sets no initial_root_password; add the line "
                            "initial_root_password=VALUE, see authfile.conf(5)";

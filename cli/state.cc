@@ -211,8 +211,11 @@ apr_pool_t *g_predicted_pool;
 }  // namespace
 
 // The plan creates its output at the first byte that differs from the old
-// content; a prediction's is an anonymous file, never the library's
-// temporary file.
+// content, through this function: the rewrite's (update.cc) is not linked
+// into the tool, and this one, which replaces plan.cc's weak stand-in,
+// makes an anonymous file, never the library's temporary file. So a
+// prediction makes no output exactly where the library would write
+// nothing.
 apr_status_t rewrite_create_output(plan_output *output) {
     if (g_predicted == nullptr)
         return APR_EGENERAL;

@@ -1005,12 +1005,15 @@ TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
         }
         char c;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
+        // This program's name, or the emulator's that runs it.
+        std::string holder_name = read_file("/proc/" + std::to_string(holder) + "/comm").value_or("");
+        holder_name = holder_name.substr(0, holder_name.find('\n'));
         process::Result r = authfile({"delete", "a"});
         int status;
         waitpid(holder, &status, 0);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "authfile: waiting for /var/lock/digest_auth_passwd.lock, which process " +
-                             std::to_string(holder) + " (cli_tests) holds\n" +
+                             std::to_string(holder) + " (" + holder_name + ") holds\n" +
                              "authfile: removed user a from realm " + R + "\n");
         EXPECT_EQ(read_file(USER_FILE), "");
         // Quiet, the wait is silent.
