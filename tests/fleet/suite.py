@@ -345,6 +345,11 @@ class Suite:
         vvv = open(second["out"], errors="replace").read()
         check("-vvv shows the tool's command lines (so the secret search reads them)",
               "--porcelain set-list" in vvv and "EXEC" in vvv)
+        for h in self.healthy:
+            addr = "127.0.0.1" if h is self.device else h.addr
+            calls = [line for line in vvv.splitlines() if line.startswith(f"<{addr}> SSH: EXEC") and "set-list" in line]
+            check(f"second run: one set-list for each list of users on {h.name} (one rewrite at most)",
+                  len(calls) == 2, len(calls))
         self.check_logins("after the second run")
 
         # three of each, alternating, as the machine's load varies: the median counts
