@@ -304,8 +304,9 @@ apr_status_t copy_spilled(copy_state *c, const line_reader *r, apr_off_t from) {
 }
 
 // The new content differs from the old from the file's offset at on: the
-// output is created and given the old bytes before it, unless it was
-// already.
+// output is created, unless it was already, and given the old bytes before
+// the block from the file; those of the block before at are the run, which
+// the caller gathers from the block.
 apr_status_t begin_output(copy_state *c, const line_reader *r, apr_off_t at) {
     if (c->out != nullptr)
         return APR_SUCCESS;
@@ -314,9 +315,8 @@ apr_status_t begin_output(copy_state *c, const line_reader *r, apr_off_t at) {
         return rv;
     c->out = c->output->file;
     c->npieces = 0;
-    rv = copy_old(c, r, 0, at);
-    c->run = at > r->base ? static_cast<apr_size_t>(at - r->base) : 0;
-    return rv;
+    c->run = 0;
+    return copy_old(c, r, 0, at < r->base ? at : r->base);
 }
 
 // Where a line begins in the file.
@@ -578,8 +578,11 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, plan_output *out) {
     if (rv == APR_SUCCESS && in != nullptr)
         rv = copy_lines(&c, &r, p);
     out->read_to = r.base + static_cast<apr_off_t>(r.len);
-    if (rv == APR_SUCCESS && entries_pending(p))
+    if (rv == APR_SUCCESS && entries_pending(p)) {
         rv = begin_output(&c, &r, r.base + static_cast<apr_off_t>(r.len));
+        if (rv == APR_SUCCESS)
+            rv = write_run(&c, &r, r.len);
+    }
     if (rv == APR_SUCCESS)
         rv = write_pending_entries(&c, p);
     if (rv == APR_SUCCESS)

@@ -19,12 +19,16 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
 // content differs from the old (at once when always is set), so a call
 // that changes nothing creates none; file stays nullptr then. result: what
 // the call returns when creating it failed (logged there), else 0.
-// read_to: how far the old content was read, once it is.
+// read_to: how far the old content was read, once it is. group: the one
+// the rewrite gives the file, looked up once per reading (NO_GROUP when
+// there is none).
+constexpr gid_t NO_GROUP = static_cast<gid_t>(-1);
 struct plan_output {
     apr_file_t *file;
     bool always;
     int result;
     apr_off_t read_to;
+    gid_t group;
 };
 
 // Creates out->file for the new content (the rewrite's, in update.cc).

@@ -156,25 +156,28 @@ apr_status_t create_tmp_file(apr_file_t **out) {
 // Through the descriptor, never umask(): the umask is the whole process's,
 // and the host may be multi-threaded. The group first, then the group's
 // right to read, and both before any content.
-apr_status_t set_rights(apr_file_t *file) {
-    gid_t gid;
-    apr_status_t rv = digest_user_file_group(&gid);
-    if (rv != APR_SUCCESS)
-        return rv;
+apr_status_t set_rights(apr_file_t *file, gid_t gid) {
+    if (gid == NO_GROUP)
+        return APR_ENOENT;
     apr_os_file_t fd;
-    if ((rv = apr_os_file_get(&fd, file)) != APR_SUCCESS)
+    apr_status_t rv = apr_os_file_get(&fd, file);
+    if (rv != APR_SUCCESS)
         return rv;
     if (fchown(fd, USER_FILE_OWNER, gid) != 0 || fchmod(fd, USER_FILE_MODE) != 0)
         return errno;
     return APR_SUCCESS;
 }
 
+gid_t user_file_group() {
+    gid_t gid;
+    return digest_user_file_group(&gid) == APR_SUCCESS ? gid : NO_GROUP;
+}
+
 // Whether the user file has the owner, group and mode a rewrite would give
 // it; false when that cannot be told.
-bool has_final_rights(const struct stat &st) {
-    gid_t gid;
-    return digest_user_file_group(&gid) == APR_SUCCESS && st.st_uid == USER_FILE_OWNER &&
-           st.st_gid == gid && (st.st_mode & 07777) == USER_FILE_MODE;
+bool has_final_rights(const struct stat &st, gid_t gid) {
+    return gid != NO_GROUP && st.st_uid == USER_FILE_OWNER && st.st_gid == gid &&
+           (st.st_mode & 07777) == USER_FILE_MODE;
 }
 
 // After a failed close the descriptor is gone whatever close returned, so
@@ -246,7 +249,8 @@ int rewrite_from(const old_content &old, plan *p, bool *read_again) {
     apr_pool_t *pool = g_request_pool;
     // Wrong rights are a change of their own: the file is written even
     // with its content unchanged.
-    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened), 0, 0};
+    const gid_t gid = user_file_group();
+    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened, gid), 0, 0, gid};
     apr_status_t rv = plan_write_content(p, old.file, &output);
     apr_file_t *out = output.file;
     if (rv != APR_SUCCESS) {
@@ -376,7 +380,7 @@ apr_status_t rewrite_create_output(plan_output *output) {
         output->result = rv;
         return rv;
     }
-    if (set_rights(out) != APR_SUCCESS) {
+    if (set_rights(out, output->group) != APR_SUCCESS) {
         syslog(LOG_ERR, "Unable set rights to file");
         discard_tmp_file(out);
         output->result = 1;
