@@ -52,17 +52,19 @@ def ws_key(user):
 
 class Host:
     """One host: its namespace, address, directory, sshd process and its
-    part in the suite (kind: healthy, full, notool, nofile, notroot)."""
+    part in the suite (kind: healthy, full, notool, nofile, notroot; a
+    healthy host with become is reached as an operator who becomes root
+    through sudo)."""
 
-    def __init__(self, fleet, index, kind):
-        self.fleet, self.index, self.kind = fleet, index, kind
+    def __init__(self, fleet, index, kind, become=False):
+        self.fleet, self.index, self.kind, self.become = fleet, index, kind, become
         self.name = f"h{index:02d}"
         self.netns = f"{fleet.prefix}-{index:02d}"
         self.addr = f"{SUBNET}.{index // 200}.{10 + index % 200}"
         self.serial = f"{5000 + index:05d}"
         self.dir = os.path.join(fleet.work, "hosts", self.name)
         self.proc = None
-        self.user = "fleetop" if kind == "notroot" else "root"
+        self.user = "fleetop" if kind == "notroot" or become else "root"
         self.root_password = f"fleet-root-{index}-{fleet.token}"
 
     @property
@@ -102,7 +104,7 @@ class Host:
         os.makedirs(home, mode=0o700, exist_ok=True)
         passwd = "".join(f"root:x:0:0:root:{home}:/bin/sh\n" if line.startswith("root:") else line + "\n"
                          for line in passwd.splitlines())
-        if self.kind == "notroot":
+        if self.user == "fleetop":
             home = os.path.join(self.dir, "home")
             os.makedirs(home, exist_ok=True)
             os.chown(home, 1999, 1999)
@@ -117,6 +119,9 @@ class Host:
             "authfile.conf": (f"initial_root_password={self.root_password}\n", 0o600, 0),
             "hostname": (f"{self.name}\n", 0o644, 0),
         }
+        if self.become:
+            os.makedirs(os.path.join(upper, "sudoers.d"), exist_ok=True)
+            files["sudoers.d/fleetop"] = ("fleetop ALL=(root) NOPASSWD: ALL\n", 0o440, 0)
         for name, (text, mode, gid) in files.items():
             p = os.path.join(upper, name)
             with open(p, "w") as f:
@@ -171,7 +176,9 @@ class Fleet:
         # the faulty hosts among the others, not all at one end
         for n, kind in enumerate(faults):
             kinds[(n * 7 + 3) % count] = kind
-        self.hosts = [Host(self, i + 1, kinds[i]) for i in range(count)]
+        # one healthy host reached through become, as operators often do
+        becomes = next(i for i in range(1, count) if kinds[i] == "healthy")
+        self.hosts = [Host(self, i + 1, kinds[i], become=i == becomes) for i in range(count)]
         self.device = None
 
     # ---- processes -------------------------------------------------------------

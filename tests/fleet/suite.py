@@ -76,7 +76,8 @@ class Suite:
     def _write_inventory(self):
         lines = ["[fleet]"]
         for h in self.fleet.hosts:
-            lines.append(f"{h.name} ansible_host={h.addr} ansible_user={h.user}")
+            lines.append(f"{h.name} ansible_host={h.addr} ansible_user={h.user}"
+                         + (" ansible_become=true" if h.become else ""))
         if self.device:
             lines.append(f"device ansible_host=127.0.0.1 ansible_port={self.device.ssh_port} ansible_user=root")
         with open(self.inventory, "w") as f:
