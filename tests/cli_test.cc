@@ -941,6 +941,31 @@ TEST(Cli, ALookThatFailsOtherwiseIsNotTakenForAMissingFile) {
     }
 }
 
+// Built with 64-bit time, the tool (and the library) work on files dated
+// past 2038, as a device whose clock has passed it dates every file.
+TEST(Cli, FilesDatedPast2038AreLookedAtAsAnyOther) {
+    for (const time_t when : {time_t{2208988800} /* 2040 */, time_t{4291747200} /* 2106 */}) {
+        SCOPED_TRACE(when);
+        sandbox::run(with_user_file(A_FILE), [&] {
+            ASSERT_EQ(authfile({"set", "bob"}, "b-s3cr\n").status, 0);  // makes the lock files
+            const struct timespec dated[2] = {{when, 0}, {when, 0}};
+            for (const char *path : {"/etc/apache2", USER_FILE, "/etc/apache2/.lock_digest_auth_passwd",
+                                     "/run/lock", sandbox::LOCK_FILE, "/etc/authfile.conf"})
+                ASSERT_EQ(utimensat(AT_FDCWD, path, dated, AT_SYMLINK_NOFOLLOW), 0) << path;
+            process::Result r = authfile({"--porcelain", "set", "alice"}, "pw-s3cr\n");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "added alice\n");
+            EXPECT_EQ(authfile({"--porcelain", "-n", "delete", "bob"}).out, "removed bob\n");
+            EXPECT_EQ(authfile({"list"}).out, "a\nbob\nalice\n");
+            EXPECT_EQ(authfile({"check", "alice"}, "pw-s3cr\n").status, 0);
+            EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("bob", "b-s3cr") + plain("alice", "pw-s3cr"));
+            r = authfile({"init"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(USER_FILE), plain("root", "first"));
+        });
+    }
+}
+
 // With neither /etc/apache2 nor a usable root password, init cannot help:
 // both the directory and an empty user file are to be made.
 TEST(Cli, WithoutTheDirectoryAndALockedRootBothAreToBeMade) {
