@@ -37,17 +37,22 @@ namespace {
 // lock files' descriptors with their flock; exit frees what a thread still
 // inside the library uses. Both therefore wait until no exported call is in
 // progress, and hold new calls off meanwhile.
-pthread_mutex_t g_calls_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Error-checking: exit() from a signal handler that interrupted this very
+// thread's bookkeeping finds the mutex its own (EDEADLK) instead of waiting
+// for ever.
+pthread_mutex_t g_calls_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 pthread_cond_t g_calls_changed;  // set up at load, on the monotonic clock
 unsigned g_calls = 0;            // exported calls in progress
 unsigned g_quiescing = 0;        // forks and exits waiting for g_calls to reach 0
 // Set (to a non-NULL value) for a thread from the start of its call_begin to
-// the end of its call_end. A fork with it set comes from a signal handler
-// that interrupted the call on the forking thread (fork is
+// the end of its call_end: CALL_COUNTED while its call counts in g_calls,
+// CALL_ENTERING before and after. A fork with it set comes from a signal
+// handler that interrupted the call on the forking thread (fork is
 // async-signal-safe): waiting for the calls to end would wait for the
 // interrupted one, and g_calls_mutex may be held by it. Created at load;
 // never deleted, as the library is never unloaded.
 pthread_key_t g_in_call;
+char CALL_ENTERING, CALL_COUNTED;
 bool g_in_call_ready = false;
 // Whether apr_initialize succeeded, so exit gives back exactly that.
 bool g_apr_ready = false;
@@ -80,17 +85,25 @@ void calls_changed_init() {
     pthread_condattr_destroy(&attr);
 }
 
-// With g_calls_mutex held: waits until no call is in progress, at most
-// until deadline when one is given. Whether none is.
-bool calls_drained(const struct timespec *deadline) {
+void calls_mutex_init() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&g_calls_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+// With g_calls_mutex held: waits until no more than own calls are in
+// progress, at most until deadline when one is given. Whether that is so.
+bool calls_drained(const struct timespec *deadline, unsigned own = 0) {
     ++g_quiescing;
     int rc = 0;
-    while (g_calls > 0 && rc != ETIMEDOUT)
+    while (g_calls > own && rc != ETIMEDOUT)
         rc = deadline != nullptr
                  ? pthread_cond_timedwait(&g_calls_changed, &g_calls_mutex, deadline)
                  : pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
     --g_quiescing;
-    return g_calls == 0;
+    return g_calls <= own;
 }
 
 // Whether the calls' bookkeeping can be skipped: inside a call on this
@@ -114,8 +127,10 @@ void fork_prepare() {
 }
 
 void fork_parent() {
-    if (inside_call())
+    if (inside_call()) {
+        digest_lock_shared_with_child();
         return;
+    }
     pthread_cond_broadcast(&g_calls_changed);
     pthread_mutex_unlock(&g_calls_mutex);
 }
@@ -130,13 +145,14 @@ void fork_parent() {
 void fork_child() {
     if (inside_call()) {
         g_forked_inside_call = true;
-        pthread_mutex_init(&g_calls_mutex, nullptr);
+        calls_mutex_init();
         return;
     }
+    digest_lock_forget_in_child();
     g_calls = 0;
     g_quiescing = 0;
     calls_changed_init();
-    pthread_mutex_unlock(&g_calls_mutex);
+    calls_mutex_init();  // held by fork_prepare, for a thread the child does not have
 }
 
 // ---- the root pool ------------------------------------------------------------
@@ -208,15 +224,27 @@ __attribute__((constructor)) void library_load() {
 // in progress, holding new ones off, then destroys the context under the
 // calls' mutex: a call that starts afterwards finds no pool and fails with
 // "Library not initialized" instead of using freed memory.
+//
+// exit() from a signal handler (SIGTERM's, say) that interrupted a call on
+// this very thread: that call never ends, so only the other threads' calls
+// are waited for, and none when this one holds the lock they wait for.
+// The context is then left in place: the interrupted call may hold its
+// pool's allocator or be half-way through anything it uses.
 __attribute__((destructor)) void library_unload() {
     if (g_forked_inside_call)
         return;
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += UNLOAD_WAIT_S;
-    pthread_mutex_lock(&g_calls_mutex);
-    if (calls_drained(&deadline))
+    if (pthread_mutex_lock(&g_calls_mutex) != 0)
+        return;  // interrupted this thread's own bookkeeping of a call
+    if (inside_call()) {
+        unsigned own = pthread_getspecific(g_in_call) == &CALL_COUNTED ? 1 : 0;
+        if (!digest_lock_held_here())
+            calls_drained(&deadline, own);
+    } else if (calls_drained(&deadline)) {
         context_destroy();
+    }
     pthread_cond_broadcast(&g_calls_changed);
     pthread_mutex_unlock(&g_calls_mutex);
 }
@@ -239,13 +267,15 @@ void cancel_resume(int state) {
 int call_begin() {
     int cancel_state = cancel_hold();
     if (g_in_call_ready)
-        (void)pthread_setspecific(g_in_call, &g_in_call);
+        (void)pthread_setspecific(g_in_call, &CALL_ENTERING);
     if (g_forked_inside_call)
         return cancel_state;
     pthread_mutex_lock(&g_calls_mutex);
     while (g_quiescing > 0)
         pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
     ++g_calls;
+    if (g_in_call_ready)
+        (void)pthread_setspecific(g_in_call, &CALL_COUNTED);
     pthread_mutex_unlock(&g_calls_mutex);
     return cancel_state;
 }
@@ -253,8 +283,11 @@ int call_begin() {
 void call_end(int state) {
     if (!g_forked_inside_call) {
         pthread_mutex_lock(&g_calls_mutex);
-        if (--g_calls == 0 && g_quiescing > 0)
+        --g_calls;
+        if (g_quiescing > 0)
             pthread_cond_broadcast(&g_calls_changed);
+        if (g_in_call_ready)
+            (void)pthread_setspecific(g_in_call, &CALL_ENTERING);
         pthread_mutex_unlock(&g_calls_mutex);
     }
     if (g_in_call_ready)

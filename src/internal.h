@@ -103,6 +103,14 @@ extern apr_file_t *g_lock_file;
 
 apr_status_t digest_lock_acquire();
 void digest_lock_release();
+// In the child of a fork outside a call: the lock files' descriptors kept
+// between calls are the parent's, closed here so that the child opens its own.
+void digest_lock_forget_in_child();
+// In the parent of a fork from a signal handler inside a call: the child
+// shares the lock files' descriptors, which are closed when given back.
+void digest_lock_shared_with_child();
+// Whether the calling thread holds the operation lock (async-signal-safe).
+bool digest_lock_held_here();
 
 // ---- realm -----------------------------------------------------------------
 

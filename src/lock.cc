@@ -5,15 +5,18 @@
 // path others may tamper with (taken back from what they leave there), and
 // a second lock file in /etc/apache2 that nobody but root can remove.
 //
-// The lock has levels because a file lock alone cannot order threads:
-// depending on how APR was built the lock file's lock is an fcntl record
-// lock, which belongs to the process (its threads never conflict, and
-// closing any descriptor of the file drops it), or a flock lock, which
-// belongs to the open file and is shared with every child forked meanwhile.
-// So a thread mutex orders the threads of this process first, and only its
-// holder opens the lock files afresh and locks them, given back explicitly
-// before the close. The lock files are never the data file and are never
-// read or written.
+// The lock has levels because a file lock alone cannot order threads: a
+// flock lock belongs to the open file, shared by every thread and by every
+// child forked meanwhile. So a thread mutex orders the threads of this
+// process first, and only its holder locks the lock files. Both lock
+// files' descriptors are kept open between calls (an open, its checks and a
+// close per call and file cost more than the rest of the lock), with the
+// identity of the file each was opened on: a call checks that the
+// descriptor still is that file and the path still names it, and opens
+// afresh otherwise. A child forked between calls closes its copies and
+// opens its own, so it never shares the parent's lock (see
+// digest_lock_forget_in_child). The lock files are never the data file and
+// are never read or written.
 //
 // /var/lock is everyone's: a cleanup script's rm, a rename or a hard link
 // there can give two processes two different files at the lock path, each
@@ -32,10 +35,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -46,23 +53,104 @@ apr_file_t *g_lock_file = nullptr;
 
 namespace {
 
-// The second lock file's descriptor, flocked; -1 outside the lock. Same
-// rule as g_lock_file.
-int g_dir_lock_fd = -1;
+// A lock file's descriptor kept between calls, and the file it was opened
+// on; fd -1 when there is none. Touched only by the holder of g_pool_mutex,
+// and by the child of a fork.
+struct kept_lock {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+};
+
+kept_lock g_var_lock = {-1, 0, 0};
+kept_lock g_dir_lock = {-1, 0, 0};
 // The holder's signal mask before it took the lock, given back at release.
 sigset_t g_holder_signals;
+// The thread holding the operation lock, and whether one does, for exit()
+// from a signal handler to tell its own thread; atomic, as any thread may
+// ask.
+pthread_t g_holder;
+bool g_held = false;
+// Set (atomically) when a signal handler forked inside a call: the child
+// shares the kept descriptors' open files, and its interrupted call may
+// lock them again after this process gave them back, which must not leave
+// a lock on a file this process keeps open. They are closed once given
+// back, and opened afresh by the next call.
+bool g_shared_with_child = false;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool kept_is(const kept_lock &k, const struct stat &st) {
+    return k.dev == st.st_dev && k.ino == st.st_ino;
+}
+
+void keep(kept_lock *k, int fd, const struct stat &st) {
+    *k = kept_lock{fd, st.st_dev, st.st_ino};
+}
+
+// Whether the kept descriptor still is its file. A host that closes every
+// descriptor it did not open itself (a daemon starting up, closefrom) may
+// have given the number to a file of its own meanwhile: that one is then
+// forgotten, never locked or closed here.
+bool kept_usable(kept_lock *k, struct stat *st) {
+    if (k->fd < 0)
+        return false;
+    if (fstat(k->fd, st) == 0 && kept_is(*k, *st))
+        return true;
+    k->fd = -1;
+    return false;
+}
+
+void drop(kept_lock *k) {
+    if (k->fd >= 0)
+        (void)close(k->fd);
+    k->fd = -1;
+}
+
+int flock_retrying(int fd, int operation) {
+    int rc;
+    do
+        rc = flock(fd, operation);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Gives a kept lock back; the descriptor stays for the next call unless a
+// child shares it. A child forked inside a call shares the lock with its
+// parent: it never gives it back, it only closes its copy.
+void give_back(kept_lock *k) {
+    if (k->fd < 0)
+        return;
+    if (!g_forked_inside_call)
+        (void)flock(k->fd, LOCK_UN);
+    if (g_forked_inside_call || __atomic_load_n(&g_shared_with_child, __ATOMIC_ACQUIRE))
+        drop(k);
+}
 
 // ---- the lock file at /var/lock ---------------------------------------------------
 //
 // /var/lock is writable by everyone. Whatever else another user leaves at
 // the lock path, a symbolic link, a FIFO, a socket, a directory, a file of
-// his own, or a file others may open, is never opened, followed or written:
-// the path is only ever opened with O_NOFOLLOW and O_NONBLOCK, and what was
-// opened is checked again through its descriptor. Running as root, the
-// library puts such an object out of the way and makes the path its own
-// lock file again; otherwise it refuses, as it cannot remove it. A file of
-// ours is waited out whatever its link count: anyone may add a hard link to
-// it where the kernel allows that, and its holder may be at work.
+// his own, or a file others may open, is never followed or written, and
+// only a regular file is ever opened (read-only, never blocking): the path
+// is opened with O_NOFOLLOW and O_NONBLOCK, and what was opened is checked
+// again through its descriptor. Running as root, the library puts such an
+// object out of the way and makes the path its own lock file again;
+// otherwise it refuses, as it cannot remove it. A file of ours is waited
+// out whatever its link count: anyone may add a hard link to it where the
+// kernel allows that, and its holder may be at work.
+//
+// A regular file there that is not ours may be another root program's
+// lock (flock(1) run by a script, or an earlier version of this library,
+// whose files got mode 0644 from the umask), and then the file must not be
+// taken away while that program holds it. But anyone may open such a file
+// and flock it, and a user's lock must never hold the device's changes
+// off. So before the file is replaced, its holder is asked for: a process
+// whose effective user is root and that has the file open, as
+// /proc/locks and /proc/PID tell, is waited for; any other holder, or one
+// that cannot be told, is not.
 
 // Attempts at opening and locking before giving up, when others keep
 // changing the path in between.
@@ -75,10 +163,6 @@ enum lock_outcome { LOCK_TAKEN, LOCK_RETRY, LOCK_OPEN_FAILED, LOCK_LOCK_FAILED }
 // for ever.
 bool own_lock_file(const struct stat &st, uid_t euid) {
     return S_ISREG(st.st_mode) && st.st_uid == euid && (st.st_mode & 077) == 0;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 const char *object_kind(const struct stat &st, uid_t euid) {
@@ -95,35 +179,153 @@ const char *object_kind(const struct stat &st, uid_t euid) {
     return "a file others may open";
 }
 
-// Gives a lock back and closes its descriptor. Explicitly, before the
-// close: a child forked while the lock was being taken shares a flock with
-// this process, and its copy of the descriptor must not keep the lock
-// alive. A child forked inside a call never gives back its parent's lock:
-// it only closes.
-void give_back(apr_file_t *file) {
-    if (!g_forked_inside_call)
-        (void)apr_file_unlock(file);
-    (void)apr_file_close(file);
+// Opens path, a regular file that must still be the one seen as expected;
+// -1 otherwise. Never blocks, never follows a link.
+int open_expected(const char *path, int flags, const struct stat &expected, struct stat *opened) {
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, opened) != 0 || !S_ISREG(opened->st_mode) || !same_file(*opened, expected)) {
+        (void)close(fd);
+        errno = EAGAIN;
+        return -1;
+    }
+    return fd;
 }
 
-// fd as an APR file in pool, locked exclusively; LOCK_TAKEN with *file set,
-// or the descriptor closed. nonblocking for a file nobody else can have.
-lock_outcome lock_descriptor(int fd, bool nonblocking, apr_file_t **file, apr_pool_t *pool,
-                             apr_status_t *rv) {
-    apr_os_file_t os_fd = fd;
-    *rv = apr_os_file_put(file, &os_fd, APR_FOPEN_WRITE, pool);
-    if (*rv != APR_SUCCESS) {
-        close(fd);
-        return LOCK_OPEN_FAILED;
+// ---- who holds a foreign lock file ------------------------------------------------
+
+// Reads a small file of /proc whole into pool; an empty view when it cannot.
+std::string_view read_proc_file(const char *path, std::size_t max, apr_pool_t *pool) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char *text = static_cast<char *>(apr_palloc(pool, max));
+    std::size_t len = 0;
+    while (text != nullptr && len < max) {
+        ssize_t n = read(fd, text + len, max - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<std::size_t>(n);
     }
-    *rv = apr_file_lock(*file, APR_FLOCK_EXCLUSIVE | (nonblocking ? APR_FLOCK_NONBLOCK : 0));
-    if (*rv != APR_SUCCESS) {
-        (void)apr_file_close(*file);
-        *file = nullptr;
-        return LOCK_LOCK_FAILED;
+    (void)close(fd);
+    return text != nullptr && len < max ? std::string_view(text, len) : std::string_view();
+}
+
+// The effective user of process pid, from its status; -1 when unknown.
+long effective_uid(long pid, apr_pool_t *pool) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    std::string_view status = read_proc_file(path, 8192, pool);
+    std::size_t at = status.find("\nUid:");
+    if (at == std::string_view::npos)
+        return -1;
+    char line[96] = {0};
+    status.remove_prefix(at + 5);
+    std::string_view rest = sv_head(status, sizeof line - 1);
+    std::memcpy(line, rest.data(), rest.size());
+    long real = -1, effective = -1;
+    return std::sscanf(line, "%ld %ld", &real, &effective) == 2 ? effective : -1;
+}
+
+// Whether process pid has the file open: the pid /proc/locks gives is the
+// one that took the lock, which may have ended since, its number reused.
+bool has_open(long pid, const struct stat &file) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/fd", pid);
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    bool found = false;
+    char buf[4096];
+    ssize_t n;
+    while (!found && (n = getdents64(dir, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; !found && at < n;) {
+            const dirent64 *entry = reinterpret_cast<const dirent64 *>(buf + at);
+            at += entry->d_reclen;
+            struct stat st;
+            found = entry->d_name[0] != '.' && fstatat(dir, entry->d_name, &st, 0) == 0 &&
+                    same_file(st, file);
+        }
     }
+    (void)close(dir);
+    return found;
+}
+
+// Whether a root process holds a lock on the file, as /proc/locks lists
+// the locks held ("->" marks a waiter): "1: FLOCK ADVISORY WRITE 4242
+// 00:2a:1234 0 EOF", the device in hex, the inode in decimal.
+bool held_by_root(const struct stat &file, apr_pool_t *pool) {
+    std::string_view locks = read_proc_file("/proc/locks", 1u << 20, pool);
+    while (!locks.empty()) {
+        std::size_t nl = locks.find('\n');
+        std::string_view text = sv_head(locks, nl);
+        locks.remove_prefix(nl == std::string_view::npos ? locks.size() : nl + 1);
+        char line[160] = {0};
+        if (text.size() >= sizeof line)
+            continue;
+        std::memcpy(line, text.data(), text.size());
+        char kind[16];
+        long pid = 0;
+        unsigned dev_major = 0, dev_minor = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &dev_major,
+                        &dev_minor, &ino) != 5 ||
+            std::strcmp(kind, "->") == 0)
+            continue;
+        if (pid > 0 && makedev(dev_major, dev_minor) == file.st_dev && ino == file.st_ino &&
+            effective_uid(pid, pool) == 0 && has_open(pid, file))
+            return true;
+    }
+    return false;
+}
+
+// How long to sleep before looking at a foreign holder again: from 1 ms,
+// doubled up to 64 ms, so a short hold costs little and a long one little
+// work.
+void pause_for_holder(long *wait_ns) {
+    struct timespec pause = {0, *wait_ns};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    if (*wait_ns < 64000000L)
+        *wait_ns *= 2;
+}
+
+// The regular file found at the lock path, not ours, opened and locked
+// into *old_fd once no root process holds it; or *old_fd -1 when its
+// holder is not root (or cannot be told), who must not stop the change.
+// LOCK_RETRY when the path changed meanwhile.
+lock_outcome wait_for_root_holder(const struct stat &found, int *old_fd, apr_pool_t *pool,
+                                  apr_status_t *rv) {
+    struct stat opened;
+    *old_fd = open_expected(DIGEST_LOCK_FILE, O_RDONLY, found, &opened);
+    if (*old_fd < 0) {
+        *rv = errno;
+        return LOCK_RETRY;
+    }
+    long wait_ns = 1000000L;
+    for (;;) {
+        if (flock_retrying(*old_fd, LOCK_EX | LOCK_NB) == 0)
+            return LOCK_TAKEN;
+        if (errno != EWOULDBLOCK || !held_by_root(opened, pool))
+            break;
+        pause_for_holder(&wait_ns);
+        struct stat at_path;
+        if (lstat(DIGEST_LOCK_FILE, &at_path) != 0 || !same_file(at_path, opened)) {
+            (void)close(*old_fd);
+            *old_fd = -1;
+            *rv = APR_EAGAIN;
+            return LOCK_RETRY;
+        }
+    }
+    (void)close(*old_fd);
+    *old_fd = -1;
     return LOCK_TAKEN;
 }
+
+// ---- taking the path back -------------------------------------------------------
 
 // The lock file of ours that a reclaim moved from the path to aside (another
 // process of ours had replaced the planted object first): its holder may
@@ -131,28 +333,24 @@ lock_outcome lock_descriptor(int fd, bool nonblocking, apr_file_t **file, apr_po
 // is not used before that holder is done with the old one, which is then
 // removed. Whoever waits on the old file meanwhile finds it gone from the
 // path once granted, and starts over.
-lock_outcome wait_out_displaced(const char *aside, const struct stat &displaced,
-                                apr_file_t **file, apr_pool_t *pool, apr_status_t *rv) {
-    int fd = open(aside, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+lock_outcome wait_out_displaced(const char *aside, const struct stat &displaced, int *fd,
+                                apr_status_t *rv) {
     struct stat opened;
-    if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_file(opened, displaced))) {
-        close(fd);
-        fd = -1;
-    }
-    apr_file_t *old_file = nullptr;
-    if (fd < 0 || lock_descriptor(fd, false, &old_file, pool, rv) != LOCK_TAKEN) {
+    int old_fd = open_expected(aside, O_RDONLY, displaced, &opened);
+    if (old_fd < 0 || flock_retrying(old_fd, LOCK_EX) != 0) {
         // Cannot wait for its holder: put it back at the path, as well as
         // can be, and give up.
-        if (fd < 0)
-            *rv = errno;
+        *rv = errno;
+        if (old_fd >= 0)
+            (void)close(old_fd);
         (void)renameat2(AT_FDCWD, aside, AT_FDCWD, DIGEST_LOCK_FILE, RENAME_EXCHANGE);
         (void)unlink(aside);
-        give_back(*file);
-        *file = nullptr;
+        (void)close(*fd);
+        *fd = -1;
         return LOCK_OPEN_FAILED;
     }
     (void)unlink(aside);
-    give_back(old_file);
+    (void)close(old_fd);
     return LOCK_TAKEN;
 }
 
@@ -161,39 +359,34 @@ lock_outcome wait_out_displaced(const char *aside, const struct stat &displaced,
 // with the path in one step, so the path never lies empty and whoever opens
 // the new file meanwhile waits on our lock. What comes out at the unique
 // name is removed, or, a directory that may hold files, left there. The
-// new file's identity in *locked.
-lock_outcome reclaim_lock_path(uid_t euid, apr_file_t **file, struct stat *locked,
-                               apr_pool_t *pool, apr_status_t *rv) {
+// new file's descriptor in *fd, its identity in *locked.
+lock_outcome reclaim_lock_path(uid_t euid, int *fd, struct stat *locked, apr_status_t *rv) {
     char aside[64];
     std::snprintf(aside, sizeof aside, "%s.XXXXXX", DIGEST_LOCK_FILE);
-    int fd = mkostemp(aside, O_CLOEXEC);
-    if (fd < 0) {
+    *fd = mkostemp(aside, O_CLOEXEC);
+    if (*fd < 0) {
         *rv = errno;
         return LOCK_OPEN_FAILED;
     }
-    if (fstat(fd, locked) != 0) {
+    if (fstat(*fd, locked) != 0 || flock_retrying(*fd, LOCK_EX | LOCK_NB) != 0) {
         *rv = errno;
-        close(fd);
+        (void)close(*fd);
+        *fd = -1;
         (void)unlink(aside);
         return LOCK_OPEN_FAILED;
-    }
-    lock_outcome outcome = lock_descriptor(fd, true, file, pool, rv);
-    if (outcome != LOCK_TAKEN) {
-        (void)unlink(aside);
-        return outcome;
     }
     if (renameat2(AT_FDCWD, aside, AT_FDCWD, DIGEST_LOCK_FILE, RENAME_EXCHANGE) != 0) {
         *rv = errno;
         (void)unlink(aside);
-        give_back(*file);
-        *file = nullptr;
+        (void)close(*fd);
+        *fd = -1;
         return *rv == ENOENT ? LOCK_RETRY : LOCK_OPEN_FAILED;
     }
     // The object's owner may remove it from the unique name meanwhile.
     struct stat displaced;
     bool seen = lstat(aside, &displaced) == 0;
     if (seen && own_lock_file(displaced, euid))
-        return wait_out_displaced(aside, displaced, file, pool, rv);
+        return wait_out_displaced(aside, displaced, fd, rv);
     if (seen && S_ISDIR(displaced.st_mode)) {
         syslog(LOG_WARNING, "Moved a directory found at %s to %s and made a new lock file",
                DIGEST_LOCK_FILE, aside);
@@ -206,71 +399,111 @@ lock_outcome reclaim_lock_path(uid_t euid, apr_file_t **file, struct stat *locke
     return LOCK_TAKEN;
 }
 
+// Root's answer to an object at the lock path that is not its own lock
+// file: a regular file is first waited out while a root process holds it
+// (and held meanwhile, so nobody takes it in between), then the path is
+// taken back.
+lock_outcome replace_foreign(const struct stat &found, uid_t euid, int *fd, struct stat *locked,
+                             apr_pool_t *pool, apr_status_t *rv) {
+    int old_fd = -1;
+    if (S_ISREG(found.st_mode)) {
+        lock_outcome waited = wait_for_root_holder(found, &old_fd, pool, rv);
+        if (waited != LOCK_TAKEN)
+            return waited;
+    }
+    lock_outcome outcome = reclaim_lock_path(euid, fd, locked, rv);
+    if (old_fd >= 0)
+        (void)close(old_fd);
+    return outcome;
+}
+
 // One attempt at opening the lock path and locking what it names, whose
-// identity it leaves in *locked.
-lock_outcome lock_path_once(uid_t euid, apr_file_t **file, struct stat *locked,
-                            apr_pool_t *pool, apr_status_t *rv) {
+// descriptor it leaves in *fd and identity in *locked.
+lock_outcome lock_path_once(uid_t euid, int *fd, struct stat *locked, apr_pool_t *pool,
+                            apr_status_t *rv) {
     struct stat found;
+    *fd = -1;
     if (lstat(DIGEST_LOCK_FILE, &found) != 0) {
         if (errno != ENOENT) {
             *rv = errno;
             return LOCK_OPEN_FAILED;
         }
-        int fd = open(DIGEST_LOCK_FILE,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        *fd = open(DIGEST_LOCK_FILE,
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (*fd < 0) {
             *rv = errno;
             return *rv == EEXIST ? LOCK_RETRY : LOCK_OPEN_FAILED;
         }
-        if (fstat(fd, locked) != 0) {
+        if (fstat(*fd, locked) != 0) {
             *rv = errno;
-            close(fd);
+            (void)close(*fd);
+            *fd = -1;
             return LOCK_OPEN_FAILED;
         }
-        return lock_descriptor(fd, false, file, pool, rv);
-    }
-    if (!own_lock_file(found, euid)) {
+    } else if (!own_lock_file(found, euid)) {
         if (euid != 0) {
             *rv = EPERM;
             return LOCK_OPEN_FAILED;
         }
-        return reclaim_lock_path(euid, file, locked, pool, rv);
+        return replace_foreign(found, euid, fd, locked, pool, rv);
+    } else {
+        *fd = open_expected(DIGEST_LOCK_FILE, O_RDONLY, found, locked);
+        if (*fd < 0) {
+            *rv = errno;
+            return LOCK_RETRY;  // replaced since the lstat: tried again, boundedly
+        }
     }
-    int fd = open(DIGEST_LOCK_FILE, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    if (flock_retrying(*fd, LOCK_EX) != 0) {
         *rv = errno;
-        return LOCK_RETRY;  // replaced since the lstat, or unusable: tried again, boundedly
+        (void)close(*fd);
+        *fd = -1;
+        return LOCK_LOCK_FAILED;
     }
-    if (fstat(fd, locked) != 0 || !own_lock_file(*locked, euid)) {
-        close(fd);
-        *rv = EPERM;
-        return LOCK_RETRY;
-    }
-    return lock_descriptor(fd, false, file, pool, rv);
+    return LOCK_TAKEN;
 }
 
 // A lock on a file that has meanwhile been removed from the path (by a
 // cleanup script's rm, say) excludes no program that knows only the path:
 // the next caller creates and locks a new file there. So once the lock is
 // granted, the path must still name the very file locked.
-bool still_at_lock_path(const struct stat &locked) {
+bool still_at_path(const char *path, const struct stat &locked) {
     struct stat at_path;
-    return lstat(DIGEST_LOCK_FILE, &at_path) == 0 && same_file(locked, at_path);
+    return lstat(path, &at_path) == 0 && same_file(locked, at_path);
 }
 
-// The lock file opened and locked into *file, in pool; the failed step's
-// message in *message otherwise.
-apr_status_t lock_file_take(uid_t euid, apr_file_t **file, apr_pool_t *pool,
-                            const char **message) {
+// The kept descriptor locked, when it is still usable and its file still
+// at the path; given back and closed when only the path has changed.
+bool kept_lock_taken(kept_lock *k, const char *path) {
+    struct stat st;
+    if (!kept_usable(k, &st))
+        return false;
+    if (flock_retrying(k->fd, LOCK_EX) == 0) {
+        if (still_at_path(path, st))
+            return true;
+        (void)flock(k->fd, LOCK_UN);
+    }
+    drop(k);
+    return false;
+}
+
+// The lock file opened (or kept) and locked into g_var_lock; the failed
+// step's message in *message otherwise.
+apr_status_t var_lock_take(uid_t *euid, apr_pool_t *pool, const char **message) {
+    if (kept_lock_taken(&g_var_lock, DIGEST_LOCK_FILE))
+        return APR_SUCCESS;
+    *euid = geteuid();
     apr_status_t rv = APR_EGENERAL;
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+        int fd = -1;
         struct stat locked;
-        lock_outcome outcome = lock_path_once(euid, file, &locked, pool, &rv);
+        lock_outcome outcome = lock_path_once(*euid, &fd, &locked, pool, &rv);
         if (outcome == LOCK_TAKEN) {
-            if (still_at_lock_path(locked))
+            if (still_at_path(DIGEST_LOCK_FILE, locked)) {
+                keep(&g_var_lock, fd, locked);
                 return APR_SUCCESS;
-            give_back(*file);
-            *file = nullptr;
+            }
+            (void)flock(fd, LOCK_UN);
+            (void)close(fd);
             rv = APR_EAGAIN;
             continue;
         }
@@ -287,10 +520,14 @@ apr_status_t lock_file_take(uid_t euid, apr_file_t **file, apr_pool_t *pool,
 
 // ---- the lock file beside the user file -------------------------------------------
 
-// Opened (created the first time) and flocked into g_dir_lock_fd; logged
-// when it fails. Only root can create it, so a missing /etc/apache2 or a
-// caller without root fails here, with the reason.
+// Opened (created the first time) or kept, and flocked into g_dir_lock;
+// logged when it fails. Only root can create it, so a missing /etc/apache2
+// or a caller without root fails here, with the reason.
 apr_status_t dir_lock_take(uid_t euid) {
+    if (kept_lock_taken(&g_dir_lock, DIGEST_DIR_LOCK_FILE))
+        return APR_SUCCESS;
+    if (euid == static_cast<uid_t>(-1))
+        euid = geteuid();
     int fd;
     do
         fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
@@ -303,52 +540,46 @@ apr_status_t dir_lock_take(uid_t euid) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !own_lock_file(st, euid)) {
-        close(fd);
+        (void)close(fd);
         syslog(LOG_ERR, "Unsafe lock file %s: make it a regular file of root's, mode 0600",
                DIGEST_DIR_LOCK_FILE);
         return EPERM;
     }
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            apr_status_t rv = errno;
-            close(fd);
-            syslog(LOG_ERR, "Failed to to lock file");
-            return rv;
-        }
+    if (flock_retrying(fd, LOCK_EX) != 0) {
+        apr_status_t rv = errno;
+        (void)close(fd);
+        syslog(LOG_ERR, "Failed to to lock file");
+        return rv;
     }
-    g_dir_lock_fd = fd;
+    keep(&g_dir_lock, fd, st);
     return APR_SUCCESS;
 }
 
-void dir_lock_give_back() {
-    if (!g_forked_inside_call)
-        (void)flock(g_dir_lock_fd, LOCK_UN);
-    (void)close(g_dir_lock_fd);
-    g_dir_lock_fd = -1;
-}
-
-// Both lock files, or neither.
+// Both lock files, or neither; g_lock_file the /var/lock file's handle.
 apr_status_t lock_files_take() {
-    const uid_t euid = geteuid();
+    uid_t euid = static_cast<uid_t>(-1);
     const char *message = nullptr;
-    apr_status_t rv = lock_file_take(euid, &g_lock_file, g_request_pool, &message);
+    apr_status_t rv = var_lock_take(&euid, g_request_pool, &message);
     if (rv != APR_SUCCESS) {
-        g_lock_file = nullptr;
         syslog(LOG_ERR, "%s", message);
         return rv;
     }
     rv = dir_lock_take(euid);
     if (rv != APR_SUCCESS) {
-        give_back(g_lock_file);
-        g_lock_file = nullptr;
+        give_back(&g_var_lock);
+        return rv;
     }
-    return rv;
+    apr_os_file_t os_fd = g_var_lock.fd;
+    if (apr_os_file_put(&g_lock_file, &os_fd, APR_FOPEN_READ, g_request_pool) != APR_SUCCESS)
+        g_lock_file = nullptr;
+    return APR_SUCCESS;
 }
 
 void lock_files_give_back() {
-    dir_lock_give_back();
-    give_back(g_lock_file);
     g_lock_file = nullptr;
+    give_back(&g_dir_lock);
+    give_back(&g_var_lock);
+    __atomic_store_n(&g_shared_with_child, false, __ATOMIC_RELEASE);
 }
 
 bool forked_inside_call_refused() {
@@ -358,7 +589,49 @@ bool forked_inside_call_refused() {
     return true;
 }
 
+// ---- signals while the lock is held ---------------------------------------------
+//
+// Signals wait while the lock is held, so that no handler of the host runs
+// inside the work: one that forks would give its child the half-done
+// update, with descriptors it shares with this process, and one that jumps
+// out (siglongjmp) would leave the lock held for ever. The waits for the
+// lock come before and stay open to signals. Never held off: the signals of
+// a fault, which blocked would end the process at once instead of reaching
+// the host's crash handler, and SIGTERM and SIGINT, which must still end a
+// call that stalls inside (a hung name service for the group lookup, a
+// full /dev/log, hung storage): the file is only ever replaced whole, so
+// ending the process anywhere leaves the old file or the new one.
+constexpr int SIGNALS_LEFT_OPEN[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS,
+                                     SIGTERM, SIGINT};
+
+sigset_t held_signals() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int open : SIGNALS_LEFT_OPEN)
+        sigdelset(&set, open);
+    return set;
+}
+
 }  // namespace
+
+// A child forked between calls shares the kept descriptors' open files
+// with its parent, and so any flock on them: its own calls must open their
+// own. Its copies are closed, which gives nothing back while the parent
+// keeps its own. (A child forked inside a call keeps them: the interrupted
+// call closes them, giving nothing back, and every later call fails.)
+void digest_lock_forget_in_child() {
+    drop(&g_var_lock);
+    drop(&g_dir_lock);
+}
+
+void digest_lock_shared_with_child() {
+    __atomic_store_n(&g_shared_with_child, true, __ATOMIC_RELEASE);
+}
+
+bool digest_lock_held_here() {
+    return __atomic_load_n(&g_held, __ATOMIC_ACQUIRE) &&
+           pthread_equal(__atomic_load_n(&g_holder, __ATOMIC_RELAXED), pthread_self());
+}
 
 apr_status_t digest_lock_acquire() {
     if (g_pool == nullptr || g_pool_mutex == nullptr) {
@@ -386,23 +659,17 @@ apr_status_t digest_lock_acquire() {
         apr_thread_mutex_unlock(g_pool_mutex);
         return rv;
     }
-    // Signals wait while the lock is held, so no handler runs inside the
-    // work: a handler that forks would give its child the half-done update,
-    // with descriptors it shares with this process. The waits for the lock
-    // come before and stay open to signals. The signals of a fault stay
-    // open too: blocked, they would end the process at once instead of
-    // reaching the host's crash handler, and a child forked there is
-    // refused like any other forked inside a call.
-    sigset_t deferred;
-    sigfillset(&deferred);
-    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS})
-        sigdelset(&deferred, fault);
-    (void)pthread_sigmask(SIG_BLOCK, &deferred, &g_holder_signals);
+    sigset_t held = held_signals();
+    (void)pthread_sigmask(SIG_BLOCK, &held, &g_holder_signals);
+    __atomic_store_n(&g_holder, pthread_self(), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_held, true, __ATOMIC_RELEASE);
     // A handler that forked while this call waited for the lock left its
     // child here, holding copies of the lock files' descriptors: never the
-    // parent's lock, and never allowed to work.
-    if (forked_inside_call_refused()) {
+    // parent's lock, and never allowed to work. Given back (closed) first,
+    // so that a stalled log does not keep them.
+    if (g_forked_inside_call) {
         digest_lock_release();
+        forked_inside_call_refused();
         return APR_EINIT;
     }
     return APR_SUCCESS;
@@ -410,6 +677,7 @@ apr_status_t digest_lock_acquire() {
 
 void digest_lock_release() {
     sigset_t holder_signals = g_holder_signals;
+    __atomic_store_n(&g_held, false, __ATOMIC_RELEASE);
     lock_files_give_back();
     apr_pool_destroy(g_request_pool);
     g_request_pool = nullptr;

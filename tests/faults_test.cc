@@ -156,11 +156,18 @@ std::vector<int> errnos_for(const std::string &fn) {
     return {EIO};
 }
 
+// Open descriptors, less the lock files' the library keeps between calls.
 int open_descriptors() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr)
-        ++n;
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        char target[256] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        std::string_view name(target, std::max<ssize_t>(0, readlink(link.c_str(), target, 255)));
+        if (name.find("digest_auth_passwd.lock") == std::string_view::npos &&
+            name.find(".lock_digest_auth_passwd") == std::string_view::npos)
+            ++n;
+    }
     if (d != nullptr)
         closedir(d);
     return n;
