@@ -14,8 +14,11 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,15 +67,21 @@ std::string_view find_value(std::string_view text, std::string_view key) {
 }  // namespace
 
 const char *config_initial_root_password(apr_pool_t *pool) {
+    // Read under the operation lock: a FIFO or a device planted there must
+    // not block the open, and its type is checked through the descriptor.
+    apr_os_file_t fd;
+    do
+        fd = open(AUTHFILE_CONF, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
     apr_file_t *file = nullptr;
-    if (file_open_retrying(&file, AUTHFILE_CONF, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool) !=
-        APR_SUCCESS) {
+    if (fd < 0 || apr_os_file_put(&file, &fd, APR_FOPEN_READ, pool) != APR_SUCCESS) {
+        if (fd >= 0)
+            (void)close(fd);
         syslog(LOG_ERR, "No initial root password configured");
         return nullptr;
     }
-    apr_os_file_t fd = -1;
     struct stat st;
-    if (apr_os_file_get(&fd, file) != APR_SUCCESS || fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         (void)apr_file_close(file);
         syslog(LOG_ERR, "No initial root password configured");
         return nullptr;

@@ -2,7 +2,10 @@
 // The id of the user file's group, "shadow", kept between updates while the
 // files a lookup reads are unchanged. getgrnam_r checks nsswitch.conf and
 // reads and parses the whole of /etc/group on every call: about a third of
-// a set's fixed cost. Two stat calls tell whether its answer still holds.
+// a set's fixed cost. Two stat calls tell whether its answer still holds,
+// so it is kept only when it came from /etc/group itself: a group the next
+// source gave (extrausers, sss, ldap) may change while both files stay as
+// they are.
 #include "internal.h"
 
 #include <cerrno>
@@ -23,6 +26,7 @@ constexpr const char *USER_FILE_GROUP = "shadow";
 // nsswitch.conf. A missing file is an identity too.
 struct file_identity {
     bool exists;
+    bool regular;
     dev_t dev;
     ino_t ino;
     off_t size;
@@ -63,8 +67,15 @@ bool identify(const char *path, file_identity *id) {
     *id = file_identity{};
     if (stat(path, &st) != 0)
         return errno == ENOENT;
-    *id = file_identity{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    *id = file_identity{true, S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                        st.st_ctim};
     return true;
+}
+
+// The C library opens both files blocking, under the operation lock: a
+// FIFO or a device planted there would hold every change off for ever.
+bool lookup_safe(const file_identity &id) {
+    return !id.exists || id.regular;
 }
 
 bool settled(const file_identity &id, const struct timespec &now) {
@@ -72,8 +83,50 @@ bool settled(const file_identity &id, const struct timespec &now) {
            (id.mtime.tv_sec + SETTLED_S < now.tv_sec && id.ctime.tv_sec + SETTLED_S < now.tv_sec);
 }
 
-// Longest nsswitch.conf looked at; a longer one is not trusted.
+// Longest nsswitch.conf and /etc/group looked at; an answer from longer
+// ones is not kept.
 constexpr std::size_t NSSWITCH_MAX = 16 * 1024;
+constexpr std::size_t GROUP_MAX = 1024 * 1024;
+
+// The whole of a regular file, up to max bytes, in g_request_pool; false
+// when it is not a regular file, longer, or cannot be read. Never blocks
+// on a FIFO planted in its place.
+bool read_whole(const char *path, std::size_t max, std::string_view *text) {
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    char *buf = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        static_cast<std::size_t>(st.st_size) < max)
+        buf = static_cast<char *>(apr_palloc(g_request_pool, max));
+    std::size_t len = 0;
+    bool whole = false;
+    while (buf != nullptr && len < max) {
+        ssize_t n = read(fd, buf + len, max - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    *text = std::string_view(buf, whole ? len : 0);
+    return whole;
+}
+
+// Takes the next line (without its newline) off the front of *rest.
+std::string_view next_line(std::string_view *rest) {
+    std::size_t nl = rest->find('\n');
+    std::string_view line = sv_head(*rest, nl);
+    rest->remove_prefix(nl == std::string_view::npos ? rest->size() : nl + 1);
+    return line;
+}
 
 std::string_view skip_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -114,40 +167,47 @@ int files_first(std::string_view line) {
 // be read whole, names the group database twice or not at all: groups
 // that come from elsewhere (a directory service) are never kept.
 bool groups_from_files_first() {
-    int fd;
-    do
-        fd = open(NSSWITCH_FILE, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    char *text = static_cast<char *>(apr_palloc(g_request_pool, NSSWITCH_MAX));
-    std::size_t len = 0;
-    bool whole = false;
-    while (text != nullptr && len < NSSWITCH_MAX) {
-        ssize_t n = read(fd, text + len, NSSWITCH_MAX - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            whole = n == 0;
-            break;
-        }
-        len += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    if (!whole)
+    std::string_view text;
+    if (!read_whole(NSSWITCH_FILE, NSSWITCH_MAX, &text))
         return false;
     int verdict = -1;
-    for (std::string_view rest(text, len); !rest.empty();) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = sv_head(rest, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        int v = files_first(line);
+    for (std::string_view rest = text; !rest.empty();) {
+        int v = files_first(next_line(&rest));
         if (v >= 0 && verdict >= 0)
             return false;
         if (v >= 0)
             verdict = v;
     }
     return verdict == 1;
+}
+
+// Whether /etc/group itself names the group with this id, as the C
+// library's files source reads it: the first line of that name (blanks
+// before it skipped, comments passed over), "name:password:id:members".
+// Otherwise the answer came from a later source.
+bool answer_from_group_file(gid_t gid) {
+    std::string_view rest;
+    if (!read_whole(GROUP_FILE, GROUP_MAX, &rest))
+        return false;
+    const std::string_view name = USER_FILE_GROUP;
+    while (!rest.empty()) {
+        std::string_view line = skip_blanks(next_line(&rest));
+        if (line.empty() || line.front() == '#' || !take(&line, name) || !take(&line, ":"))
+            continue;
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;  // not a group line: the C library passes over it too
+        line.remove_prefix(colon + 1);
+        std::string_view id = sv_head(line, line.find(':'));
+        unsigned long long value = 0;
+        bool digits = !id.empty() && id.size() <= 10;
+        for (char c : id) {
+            digits = digits && c >= '0' && c <= '9';
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return digits && value == gid;
+    }
+    return false;
 }
 
 apr_status_t look_up_group(gid_t *gid) {
@@ -183,10 +243,13 @@ apr_status_t digest_user_file_group(gid_t *gid) {
         return APR_SUCCESS;
     }
     cache.valid = false;
+    if (known && (!lookup_safe(group) || !lookup_safe(nsswitch)))
+        return EINVAL;
     apr_status_t rv = look_up_group(gid);
     struct timespec now;
     if (rv != APR_SUCCESS || !known || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
-        !settled(group, now) || !settled(nsswitch, now) || !groups_from_files_first())
+        !settled(group, now) || !settled(nsswitch, now) || !groups_from_files_first() ||
+        !answer_from_group_file(*gid))
         return rv;
     cache = group_cache{true, *gid, group, nsswitch};
     return APR_SUCCESS;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -399,6 +400,165 @@ TEST(Context, NothingDoneAtVarLockLetsAnotherUpdateIn) {
                 EXPECT_NE(content->find(sandbox::entry_line(user, user, "Acme_0042", "pw")),
                           std::string::npos)
                     << user << "'s update was lost";
+        });
+    }
+}
+
+// ---- other programs that take the lock at /var/lock --------------------------------
+//
+// flock(1), as a script runs it, holding path until stopped: "flock -o
+// path sleep 600" in a process group of its own, as root or as another
+// user, with its umask for a file it creates.
+struct FlockHolder {
+    pid_t pid = -1;
+};
+
+// Whether anyone holds a lock on the file now at path.
+bool held_by_someone(const char *path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+FlockHolder flock_holds(const char *path, uid_t uid = 0, mode_t mask = 022) {
+    FlockHolder h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        setpgid(0, 0);
+        umask(mask);
+        if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(126);
+        execlp("flock", "flock", "-o", path, "sleep", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    while (!held_by_someone(path)) {
+        EXPECT_EQ(waitpid(h.pid, nullptr, WNOHANG), 0) << "flock(1) ended before it held " << path;
+        usleep(1000);
+    }
+    return h;
+}
+
+void stop(FlockHolder &h) {
+    EXPECT_EQ(kill(-h.pid, SIGKILL), 0);
+    EXPECT_EQ(waitpid(h.pid, nullptr, 0), h.pid);
+}
+
+// A set in a process of its own, forked between calls as another program
+// of the device would start.
+pid_t set_in_child(const char *user) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(digest_user_set(user, "pw", 0));
+    return pid;
+}
+
+int exit_code(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool has_entry(const char *user) {
+    std::optional<std::string> content = sandbox::read_file(sandbox::USER_FILE);
+    return content && content->find(sandbox::entry_line(user, user, "Acme_0042", "pw")) !=
+                          std::string::npos;
+}
+
+// Waits until pid waits for a lock, failing when it ends first.
+void expect_waits(pid_t pid, const char *why) {
+    while (!waiting_for_lock(pid)) {
+        ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << why;
+        usleep(1000);
+    }
+}
+
+// A program that knows only the lock at /var/lock (a script with flock(1))
+// holds every change off while it holds the file, even after the file it
+// holds was removed and another one made in its place and held in turn.
+TEST(Context, AProgramHoldingTheVarLockFileHoldsChangesOff) {
+    sandbox::Options o;
+    o.user_file = "";
+    sandbox::run(o, [] {
+        ASSERT_EQ(digest_user_set("first", "pw", 0), 0);  // the lock file made, kept open
+        FlockHolder script = flock_holds(sandbox::LOCK_FILE);
+        pid_t setter = set_in_child("bob");
+        expect_waits(setter, "the change ran beside a program holding the lock");
+        ASSERT_EQ(unlink(sandbox::LOCK_FILE), 0);
+        FlockHolder next_script = flock_holds(sandbox::LOCK_FILE, 0, 077);
+        stop(script);
+        // Granted the removed file, the change must see that the path now
+        // names another, held, one.
+        usleep(20000);
+        expect_waits(setter, "the change went ahead on a lock file no longer at the path");
+        EXPECT_FALSE(has_entry("bob"));
+        stop(next_script);
+        EXPECT_EQ(exit_code(setter), 0);
+        EXPECT_TRUE(has_entry("bob"));
+        // And this process, whose descriptor is kept, is held off alike.
+        FlockHolder again = flock_holds(sandbox::LOCK_FILE);
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            EXPECT_EQ(digest_user_set("carol", "pw", 0), 0);
+            done = true;
+        });
+        while (!waiting_for_lock(getpid())) {
+            ASSERT_FALSE(done) << "this process's change ran beside the program holding the lock";
+            usleep(1000);
+        }
+        stop(again);
+        caller.join();
+        EXPECT_TRUE(has_entry("carol"));
+    });
+}
+
+// A lock file at /var/lock that others may open (mode 0644, as flock(1) or
+// an earlier version of this library make it with the usual umask) is
+// waited out while a root program holds it, and then replaced by one of
+// the library's own; held by a user, it holds nothing off.
+struct ForeignHolder {
+    const char *name;
+    uid_t holder;            // who runs flock(1)
+    uid_t file_owner;        // the lock file's owner, mode 0644
+    bool waited;             // whether the change waits for the holder
+};
+
+const ForeignHolder FOREIGN_HOLDERS[] = {
+    {"root program on a file of mode 0644", 0, 0, true},
+    {"user on root's file of mode 0644", OTHER_USER, 0, false},
+    {"user on a file of his own", OTHER_USER, OTHER_USER, false},
+};
+
+TEST(Context, AForeignLockFileIsWaitedOutOnlyWhileRootHoldsIt) {
+    for (const ForeignHolder &f : FOREIGN_HOLDERS) {
+        SCOPED_TRACE(f.name);
+        sandbox::Options o;
+        o.user_file = "";
+        sandbox::run(o, [&] {
+            sandbox::write_file(sandbox::LOCK_FILE, "", 0644, f.file_owner, f.file_owner);
+            FlockHolder h = flock_holds(sandbox::LOCK_FILE, f.holder);
+            pid_t setter = set_in_child("bob");
+            if (f.waited) {
+                // Long enough for a change that does not wait to be done.
+                usleep(300000);
+                EXPECT_EQ(waitpid(setter, nullptr, WNOHANG), 0)
+                    << "the change went ahead beside root's program";
+                EXPECT_FALSE(has_entry("bob"));
+                stop(h);
+            }
+            EXPECT_EQ(exit_code(setter), 0);
+            EXPECT_TRUE(has_entry("bob"));
+            if (!f.waited)
+                stop(h);
+            expect_own_lock_file();
+            std::string kind = f.file_owner == 0 ? "a file others may open" : "a file of another user";
+            EXPECT_EQ(sandbox::logs(),
+                      (std::vector<LogLine>{{LOG_WARNING, "Removed " + kind +
+                                                              " found at " + sandbox::LOCK_FILE +
+                                                              " and made a new lock file"}}));
         });
     }
 }

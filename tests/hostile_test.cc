@@ -105,6 +105,13 @@ void user_file_is_a_fifo() {
     ASSERT_EQ(mkfifo(sandbox::USER_FILE, 0640), 0);
 }
 
+// A FIFO in place of a file the lock holder reads: opened blocking, it
+// would hold every change off until someone writes to it.
+void fifo_at(const char *path) {
+    ASSERT_EQ(unlink(path) == 0 || errno == ENOENT, true);
+    ASSERT_EQ(mkfifo(path, 0600), 0);
+}
+
 // A link to the real file elsewhere (on a persistent partition, say): the
 // rename would replace the link, and the target would silently stop
 // receiving changes, so it is refused like any other non-regular file.
@@ -244,6 +251,14 @@ const Case CASES[] = {
      [] { sandbox::write_file(sandbox::LOCK_FILE, "", 0600, 1000, 1000); },
      [] { return digest_user_set("bob", "pw", 0); }, 0, nullptr,
      [](const std::string &b) { return b + sandbox::entry_line("bob", "bob", R, "pw"); }},
+    // Files read under the lock that are not files: refused, never waited on.
+    {"configuration a FIFO", [] { fifo_at("/etc/authfile.conf"); },
+     [] { return digest_user_init(); }, 1,
+     "Unsafe /etc/authfile.conf: not a regular file; make it a file owned by root, mode 0600", {}},
+    {"nsswitch.conf a FIFO", [] { fifo_at("/etc/nsswitch.conf"); },
+     [] { return digest_user_set("bob", "pw", 0); }, 1, "Unable set rights to file", {}},
+    {"group file a FIFO", [] { fifo_at("/etc/group"); },
+     [] { return digest_user_set("bob", "pw", 0); }, 1, "Unable set rights to file", {}},
     // A user file that is not a file.
     // Only a regular file is old content: anything else fails at once,
     // without blocking, and nothing is written.
