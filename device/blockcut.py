@@ -183,7 +183,7 @@ class Case:
         self.control = (writer, mount) in fs.controls
 
     def replay_command(self):
-        return (f"scripts/device powercut --fs {self.fs.name} --replay {self.seed} --writer {self.writer} "
+        return (f"{cl.command()} --fs {self.fs.name} --replay {self.seed} --writer {self.writer} "
                 f"--mount {self.mount}")
 
 
@@ -482,7 +482,7 @@ def run_case(case, args):
         with open(os.path.join(keep, "failures.json"), "w") as f:
             json.dump(result, f, indent=1)
         result["kept"] = keep
-        result["recheck"] = f"scripts/device powercut --fs {case.fs.name} --recheck {keep}"
+        result["recheck"] = f"{cl.command()} --fs {case.fs.name} --recheck {keep}"
     shutil.rmtree(work, ignore_errors=True)
     return result
 

@@ -18,6 +18,17 @@ USER_FILE = "/etc/apache2/digest_auth_passwd"
 BOOT_TIMEOUT = 180
 CUT_AFTER = (0.3, 6.0)  # seconds of workload before the power goes
 CONTROL_TRIES = 3
+# How this run was started, for the commands a failing case prints: with
+# the device's release and clock when they were given.
+_command = {"powercut": "scripts/device powercut"}
+
+
+def set_command(text):
+    _command["powercut"] = text
+
+
+def command():
+    return _command["powercut"]
 
 
 def marker_text(block):

@@ -54,7 +54,7 @@ class Case:
             self.plan.append((rng.randrange(1, 1 << 30), low, low + rng.randint(0, 40)))
 
     def replay_command(self):
-        return f"scripts/device powercut --fs ubifs --replay {self.seed} --writer {self.writer} --mount {self.mount}"
+        return f"{cl.command()} --fs ubifs --replay {self.seed} --writer {self.writer} --mount {self.mount}"
 
 
 def steps_of(text):

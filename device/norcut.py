@@ -51,7 +51,7 @@ class Case:
         self.control = (writer, mount) in CONTROLS
 
     def replay_command(self):
-        return f"scripts/device powercut --fs jffs2 --replay {self.seed} --writer {self.writer}"
+        return f"{cl.command()} --fs jffs2 --replay {self.seed} --writer {self.writer}"
 
 
 def make_flash(path, scratch):

@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blockcut  # noqa: E402
+import cutlib as cl  # noqa: E402
 import devicelib as dl  # noqa: E402
 import nandcut  # noqa: E402
 import norcut  # noqa: E402
@@ -45,7 +46,9 @@ def main():
     ap.add_argument("--writer", default="library", choices=["library", "nofsync", "nosynctemp"])
     ap.add_argument("--mount", default=None, help="the mount mode or cut of a replayed case")
     ap.add_argument("--clock", type=int, default=None, help="the devices' clock, seconds since the epoch")
+    ap.add_argument("--command", default="scripts/device powercut", help="how this run was started")
     args = ap.parse_args()
+    cl.set_command(args.command)
     if args.clock is not None:
         dl.set_clock(args.clock)
     names = [n for n in args.fs.split(",") if n]
