@@ -264,16 +264,21 @@ TEST(Cli, InitOnALockedRootExitsFourAndSaysWhatToDo) {
     }
 }
 
+// No /etc/apache2 at all: the case's tmpfs gone, and the directory below it,
+// which the overlay on /etc only hides from this case.
+void remove_user_dir() {
+    ASSERT_EQ(umount2("/etc/apache2", MNT_DETACH), 0);
+    std::error_code error;
+    std::filesystem::remove_all("/etc/apache2", error);
+    ASSERT_FALSE(error) << error.message();
+}
+
 // init creates the file, so a missing directory is a failure like any
 // other, not the "no user file yet" that sends set back to init; set is
 // told to create the directory first.
 TEST(Cli, WithoutTheDirectoryTheToolSaysToCreateIt) {
     sandbox::run(with_user_file(std::nullopt), [] {
-        ASSERT_EQ(umount2("/etc/apache2", MNT_DETACH), 0);
-        // The overlay on /etc only hides the machine's files from this case.
-        std::error_code error;
-        std::filesystem::remove_all("/etc/apache2", error);
-        ASSERT_FALSE(error) << error.message();
+        ASSERT_NO_FATAL_FAILURE(remove_user_dir());
         process::Result r = authfile({"init"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.substr(shown_logs().size()),
@@ -972,10 +977,7 @@ TEST(Cli, WithoutTheDirectoryAndALockedRootBothAreToBeMade) {
     sandbox::Options o = with_user_file(std::nullopt);
     o.root_password = "!";
     sandbox::run(o, [] {
-        ASSERT_EQ(umount2("/etc/apache2", MNT_DETACH), 0);
-        std::error_code error;
-        std::filesystem::remove_all("/etc/apache2", error);
-        ASSERT_FALSE(error) << error.message();
+        ASSERT_NO_FATAL_FAILURE(remove_user_dir());
         process::Result r = authfile({"init"});
         EXPECT_EQ(r.status, 4);
         const std::string both = "mkdir -m 0755 /etc/apache2 && " + CREATE_EMPTY;
