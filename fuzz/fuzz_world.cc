@@ -235,6 +235,10 @@ std::string apply(std::string_view content, std::string_view user,
         if (line.too_long || !apache_matches(line.text, key, realm)) {
             out += blank_hidden(line, key, realm);
         } else if (!placed) {
+            // On a physical line of its own, also after a line that Apache
+            // ended at a NUL inside its physical line.
+            if (!out.empty() && out.back() != '\n')
+                out += '\n';
             out += e;
             placed = true;
         }

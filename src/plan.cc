@@ -434,15 +434,22 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
     }
     std::string_view entry;
     line_action action = decide(p, line, &entry);
-    if (action == REPLACE_LINE && is_line(r, line, entry))
-        action = KEEP_LINE;  // the entry is there already, byte for byte
+    // The entry there already, byte for byte, is kept, unless it begins
+    // inside a physical line (below).
+    if (action == REPLACE_LINE && c->newlines_before_next == 0 && is_line(r, line, entry))
+        action = KEEP_LINE;
     if (action == KEEP_LINE)
         return keep_line(c, r, p, line);
     apr_status_t rv = begin_output(c, r, line_offset(r, line));
     if (rv == APR_SUCCESS)
         rv = write_run(c, r, from);
     if (rv == APR_SUCCESS && action == REPLACE_LINE) {
-        rv = gather(c, entry.data(), entry.size());
+        // After a line the server ended at a NUL inside its physical line,
+        // the entry begins a physical line of its own, which the other
+        // servers read as well; to the server the newline is an empty line.
+        rv = write_newlines(c, c->newlines_before_next);
+        if (rv == APR_SUCCESS)
+            rv = gather(c, entry.data(), entry.size());
         c->newlines_before_next = 0;
     }
     c->run = line.end;
@@ -477,8 +484,9 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
         const apr_size_t from = r->pos;
         std::string_view text;
         const bool whole = pass_kept_lines(r, p, &text);
-        if (r->pos != from)
-            c->newlines_before_next = 0;
+        const apr_size_t kept_to = whole ? static_cast<apr_size_t>(text.data() - r->buf) : r->pos;
+        if (kept_to != from)
+            c->newlines_before_next = 0;  // the last line kept ended in a newline
         read_step step = READ_LINE;
         if (whole)
             reader_whole_line(r, text, &line);

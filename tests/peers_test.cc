@@ -1091,6 +1091,24 @@ TEST(Peers, AnEntryInsideALineApacheCannotReadIsBlankedToo) {
     });
 }
 
+// After a NUL early in a physical line longer than the server's buffer,
+// Apache reads the rest of the line from byte 8,191 as a line of its own,
+// where bob's entry logs in; http-auth reads the physical line, a comment,
+// and lighttpd reads nothing after a NUL at all. A set writes bob's entry
+// there on a physical line of its own, which to Apache is an empty line
+// before it, so that http-auth reads it too; lighttpd still cannot.
+TEST(Peers, AnEntryApacheReadsInsideAPhysicalLineGetsALineOfItsOwn) {
+    if (http_auth_missing())
+        GTEST_SKIP() << HTTP_AUTH_MISSING;
+    const std::string nul_line = "#" + NUL + std::string(8189, 'x');
+    with_servers(with_worker(plain("root", "x") + nul_line + plain("bob", "old")), [&](Servers &s) {
+        expect_everywhere(s, {{"bob", "old", 200, 401, 401}, {"root", "x", 200, 200, 200}});
+        ASSERT_EQ(digest_user_set("bob", "new", 0), 0);
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "x") + nul_line + "\n" + plain("bob", "new"));
+        expect_everywhere(s, {{"bob", "new", 200, 401, 200}, {"bob", "old", 401, 401, 401}});
+    });
+}
+
 // Where they still disagree after a call: a line joined to one that is no
 // comment, such as another user's entry, is part of that line to Apache,
 // and blanking it would change what Apache reads there. The library leaves
