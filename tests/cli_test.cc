@@ -89,6 +89,10 @@ TEST(Cli, UsageErrorsExitTwoWithAOneLineHint) {
         {{"--force"}, "unknown option '--force'"},
         {{"--ws", "init"}, "init: unknown option '--ws'"},
         {{"alice", "set"}, "unknown command 'alice'"},
+        {{"check"}, "check takes one USER"},
+        {{"check", "a", "b"}, "check takes one USER"},
+        {{"list", "a"}, "list takes no USER"},
+        {{"--porcelain", "set", "--frob", "a"}, "set: unknown option '--frob'"},
     };
     sandbox::run(with_user_file(A_FILE), [&] {
         for (const Usage &c : cases) {
@@ -108,7 +112,9 @@ TEST(Cli, HelpAndVersion) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: authfile [--ws] COMMAND", 0), 0u) << help.out;
     for (const char *command : {"set [--ws] USER", "delete [--ws] USER", "init", "realm [--ws]",
-                                "set-list [--ws]", "delete-list [--ws] USER..."})
+                                "set-list [--ws]", "delete-list [--ws] USER...", "list [--ws]",
+                                "check [--ws] USER", "--dry-run", "--porcelain", "--quiet",
+                                "--allow-empty"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     EXPECT_EQ(help.err, "");
     process::Result version = authfile({"--version"});
