@@ -473,9 +473,11 @@ TEST(Apache, ListsReachIndentedAndRepeatedEntries) {
 TEST(Apache, ReadsTheFieldsAsTheLibraryDoes) {
     const std::string line = plain("alice", "pw");
     const std::string hash = line.substr(line.size() - 33, 32);
-    std::string upper = hash;
+    std::string upper = hash, lower = R;
     for (char &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string a = "alice:" + R;
     const struct {
         const char *name;
@@ -487,6 +489,9 @@ TEST(Apache, ReadsTheFieldsAsTheLibraryDoes) {
         {"a run of colons after the realm", a + "::" + hash + "\n", 200},
         {"runs after every field", "alice:::" + R + ":::" + hash + "\n", 200},
         {"a colon first makes the key field empty", ":" + line, 401},
+        {"the realm is compared whole", "alice:" + R + "x:" + hash + "\n", 401},
+        {"case and all", "alice:" + lower + ":" + hash + "\n", 401},
+        {"white space in its field counts", "alice: " + R + ":" + hash + "\n", 401},
         {"the hash ends at a colon", a + ":" + hash + "::more\n", 200},
         {"and is compared as written", a + ":" + upper + "\n", 401},
         {"white space before it counts", a + ": " + hash + "\n", 401},
