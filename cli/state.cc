@@ -136,9 +136,12 @@ apr_status_t collect(apr_pool_t *pool, const user_file *f, const char *realm, ap
         auto *k = static_cast<key_lines *>(
             apr_hash_get(keys, key.data(), static_cast<apr_ssize_t>(key.size())));
         std::string_view bytes;
-        if (k != nullptr && (rv = raw_bytes(pool, &s, line, &bytes)) == APR_SUCCESS &&
-            !add_line(pool, k, bytes))
-            rv = APR_ENOMEM;
+        if (k != nullptr && (rv = raw_bytes(pool, &s, line, &bytes)) == APR_SUCCESS) {
+            if (!add_line(pool, k, bytes))
+                rv = APR_ENOMEM;
+            if (line.began_before)  // a copy of its own
+                secure_wipe(const_cast<char *>(bytes.data()), bytes.size());
+        }
     }
     if (s.r.buf != nullptr)
         scan_end(&s);
@@ -316,9 +319,7 @@ int user_file_outcomes(apr_pool_t *pool, const user_file *before, const user_fil
     apr_status_t rv = collect(pool, before, realm, was);
     if (rv == APR_SUCCESS)
         rv = collect(pool, after, realm, is);
-    if (rv != APR_SUCCESS)
-        return rv;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; rv == APR_SUCCESS && i < count; ++i) {
         auto *b = static_cast<const key_lines *>(apr_hash_get(was, keys[i], APR_HASH_KEY_STRING));
         auto *a = static_cast<const key_lines *>(apr_hash_get(is, keys[i], APR_HASH_KEY_STRING));
         if (mode == CHANGE_DELETE)
@@ -328,7 +329,13 @@ int user_file_outcomes(apr_pool_t *pool, const user_file *before, const user_fil
                           : same_lines(b, a) ? OUTCOME_UNCHANGED
                                              : OUTCOME_CHANGED;
     }
-    return 0;
+    // The lines hold the users' hashes.
+    for (apr_hash_t *lines : {was, is})
+        for (apr_hash_index_t *i = apr_hash_first(pool, lines); i != nullptr; i = apr_hash_next(i)) {
+            auto *k = static_cast<key_lines *>(apr_hash_this_val(i));
+            secure_wipe(k->data, k->len);
+        }
+    return rv;
 }
 
 int user_file_count_entries(apr_pool_t *pool, const user_file *f, const char *realm,
