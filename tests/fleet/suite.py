@@ -86,20 +86,24 @@ class Suite:
         with os.fdopen(fd, "w") as f:
             json.dump(dict(web_users=self.web, ws_users=self.ws, gone_users=self.gone), f)
 
-    def ansible(self, name, forks, check_mode=False, vvv=False, exclusive=False):
+    def environment(self, name):
         runs = os.path.join(self.work, "runs")
         os.makedirs(runs, exist_ok=True)
         home = os.path.join(self.work, "ansible-home")
-        env = dict(os.environ,
-                   ANSIBLE_COLLECTIONS_PATH=REPO, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
-                   ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(home, "cp"), ANSIBLE_HOST_KEY_CHECKING="False",
-                   ANSIBLE_PRIVATE_KEY_FILE=self.fleet.key, ANSIBLE_RETRY_FILES_ENABLED="False",
-                   ANSIBLE_NOCOLOR="1", ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callback_plugins"),
-                   ANSIBLE_CALLBACKS_ENABLED="fleet_record", ANSIBLE_TIMEOUT="60",
-                   ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null "
-                                    "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
-                   ANSIBLE_LOG_PATH=os.path.join(runs, f"{name}.log"),
-                   FLEET_RECORD=os.path.join(runs, f"{name}.json"))
+        return dict(os.environ,
+                    ANSIBLE_COLLECTIONS_PATH=REPO, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=os.path.join(home, "tmp"),
+                    ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(home, "cp"), ANSIBLE_HOST_KEY_CHECKING="False",
+                    ANSIBLE_PRIVATE_KEY_FILE=self.fleet.key, ANSIBLE_RETRY_FILES_ENABLED="False",
+                    ANSIBLE_NOCOLOR="1", ANSIBLE_CALLBACK_PLUGINS=os.path.join(HERE, "callback_plugins"),
+                    ANSIBLE_CALLBACKS_ENABLED="fleet_record", ANSIBLE_TIMEOUT="60",
+                    ANSIBLE_SSH_ARGS="-o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=/dev/null "
+                                     "-o StrictHostKeyChecking=no -o LogLevel=ERROR",
+                    ANSIBLE_LOG_PATH=os.path.join(runs, f"{name}.log"),
+                    FLEET_RECORD=os.path.join(runs, f"{name}.json"))
+
+    def ansible(self, name, forks, check_mode=False, vvv=False, exclusive=False):
+        env = self.environment(name)
+        runs = os.path.join(self.work, "runs")
         argv = ["ansible-playbook", "-i", self.inventory, os.path.join(HERE, "site.yml"), "-f", str(forks),
                 "-e", "@" + self.vars]
         if check_mode:
@@ -271,6 +275,35 @@ class Suite:
         check(f"{when}: the device's users are root and the inventory's", out.split() ==
               ["root"] + [u["name"] for u in self.web], out.split())
 
+    def check_refusals(self):
+        """Arguments the module refuses, each with a message saying why, on
+        one host whose file stays as it was; and a tool that is not there."""
+        h = next(x for x in self.healthy if x is not self.device and not x.become)
+        cases = [
+            ({"name": "dave"}, "needs a password"),
+            ({"users": [{"name": "dave", "password": "d1"}, {"name": "dave", "password": "d2"}]}, "given twice"),
+            ({"name": "da:ve", "password": "d1"}, "holds ':'"),
+            ({"name": "dave", "password": "d1\nd2"}, "line break"),
+            ({"name": "dave", "state": "absent", "exclusive": True}, "exclusive=true needs state=present"),
+            ({"name": "dave", "users": []}, "mutually exclusive"),
+            ({"name": "dave", "password": "d1", "realm": "other"}, "must be one of"),
+            ({"users": []}, "no users given"),
+            ({"name": "dave", "password": "d1", "executable": "/nonexistent/authfile"}, "has no authfile tool"),
+        ]
+        before = self.snapshot(h)
+        for n, (args, want) in enumerate(cases):
+            env = self.environment(f"refused-{n}")
+            out = os.path.join(self.work, "runs", f"refused-{n}.out")
+            with open(out, "wb") as f:
+                rc = subprocess.run(["ansible", h.name, "-i", self.inventory, "-m", "acme.authfile.digest_user",
+                                     "-a", json.dumps(args)], env=env, stdout=f, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, timeout=120).returncode
+            self.outputs.append(out)
+            text = open(out, errors="replace").read()
+            check(f"refused: {json.dumps(args)} fails saying {want!r}", rc != 0 and "FAILED" in text and want in text,
+                  text[-400:])
+        check(f"refused: {h.name}'s user file untouched by the refused calls", self.snapshot(h) == before)
+
     # ---- the suite ---------------------------------------------------------------
 
     def check_doc(self):
@@ -288,6 +321,7 @@ class Suite:
     def main(self):
         n = len(self.fleet.hosts) + (1 if self.device else 0)
         self.check_doc()
+        self.check_refusals()
         self.provision()
         before = self.snapshots()
 

@@ -65,6 +65,8 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
+        # the device as the inventory names it, for the messages
+        self._hostname = self._task.delegate_to or (task_vars or {}).get("inventory_hostname") or "the device"
         try:
             args = self._arguments()
             result.update(self._apply(args))
@@ -130,9 +132,10 @@ class ActionModule(ActionBase):
             elif listing:
                 users.append(line)
         if "notool" in answers:
-            raise AnsibleActionFail(f"{host} has no authfile tool: {args['executable']!r} is not in its PATH "
-                                    f"({answers['notool']}); install libauthfile's tool there, or name it "
-                                    "with executable=")
+            exe = args["executable"]
+            where = "is not there or not executable" if "/" in exe else f"is not in its PATH ({answers['notool']})"
+            raise AnsibleActionFail(f"{host} has no authfile tool: {exe!r} {where}; install libauthfile's tool "
+                                    "there, or name it with executable=")
         if "notroot" in answers:
             raise AnsibleActionFail(f"{host}: the authfile tool must run as root, and the connection's user is "
                                     f"{answers['notroot']!r}; connect as root or use become")
@@ -176,7 +179,7 @@ class ActionModule(ActionBase):
         return states
 
     def _host(self):
-        return self._task.delegate_to or getattr(self._play_context, "remote_addr", None) or "the device"
+        return self._hostname
 
     # ---- the task ------------------------------------------------------------
 
