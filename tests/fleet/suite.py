@@ -322,6 +322,9 @@ class Suite:
         n = len(self.fleet.hosts) + (1 if self.device else 0)
         self.check_doc()
         self.check_refusals()
+        if self.device:
+            rc, out, _ = self.device.ssh("command -v python3 python python2", check=False)
+            check("the device has no Python (the module needs none there)", rc != 0 and not out.strip(), out)
         self.provision()
         before = self.snapshots()
 
