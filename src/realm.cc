@@ -75,8 +75,16 @@ apr_status_t compose_realm(char *buf, std::size_t len, int ws, lookup_rule rule)
 
 }  // namespace
 
+// A colon ends the realm field where the web server reads it, and a line
+// break ends the entry: an entry in such a realm could never log in, and
+// every set would add one more line the server never reaches.
 apr_status_t digest_realm_for_update(char *buf, std::size_t len, int ws) {
-    return compose_realm(buf, len, ws, FAIL_UNLESS_ABSENT);
+    apr_status_t rv = compose_realm(buf, len, ws, FAIL_UNLESS_ABSENT);
+    if (rv == APR_SUCCESS && std::strpbrk(buf, ":\r\n") != nullptr) {
+        syslog(LOG_ERR, "Realm holds a colon or a line break, which the user file cannot hold");
+        return EINVAL;
+    }
+    return rv;
 }
 
 extern "C" AUTHFILE_EXPORT int digest_realm_get(char *buf, size_t len, int ws) {

@@ -119,4 +119,27 @@ TEST(Realm, QueryFallsBackWhenFactoryDataCannotBeRead) {
     });
 }
 
+// The query answers what the factory data holds; a change refuses a realm
+// the user file's fields cannot hold, leaving the file as it was.
+TEST(Realm, ChangesRefuseARealmTheFileCannotHold) {
+    for (const char *serial : {"00:42", ":", "0042:"}) {
+        SCOPED_TRACE(serial);
+        sandbox::Options o;
+        o.serial = serial;
+        o.user_file = "root:Acme_0042:0123456789abcdef0123456789abcdef\n";
+        sandbox::run(o, [&] {
+            char buf[256];
+            ASSERT_EQ(digest_realm_get(buf, sizeof buf, 0), 0);
+            EXPECT_EQ(std::string(buf), std::string("Acme_") + serial);
+            EXPECT_EQ(digest_realm_for_update(buf, sizeof buf, 1), EINVAL);
+            std::optional<std::string> before = sandbox::read_file(DIGEST_USER_FILE);
+            EXPECT_NE(digest_user_set("alice", "pw", 0), 0);
+            EXPECT_NE(digest_user_delete("root", 0), 0);
+            EXPECT_EQ(sandbox::read_file(DIGEST_USER_FILE), before);
+            EXPECT_EQ(sandbox::logs().back(),
+                      (LogLine{LOG_ERR, "Realm holds a colon or a line break, which the user file cannot hold"}));
+        });
+    }
+}
+
 }  // namespace
