@@ -67,11 +67,14 @@ class ActionModule(ActionBase):
         del tmp
         # the device as the inventory names it, for the messages
         self._hostname = self._task.delegate_to or (task_vars or {}).get("inventory_hostname") or "the device"
+        # set once a call of the tool has changed the file: an exclusive task
+        # whose removal fails after its set has still changed it
+        self._changed = False
         try:
             args = self._arguments()
             result.update(self._apply(args))
         except AnsibleActionFail as e:
-            result.update(failed=True, changed=False, msg=to_text(e))
+            result.update(failed=True, changed=self._changed, msg=to_text(e))
         return result
 
     # ---- arguments ---------------------------------------------------------
@@ -112,9 +115,9 @@ class ActionModule(ActionBase):
     # ---- on the device -------------------------------------------------------
 
     def _shell(self, command, in_data="\n"):
-        # Always some input: a connection gives a command without any a
-        # terminal (ssh -tt), which would mix the tool's stderr into its
-        # stdout, where list and --porcelain answer.
+        # Always some input: ssh runs a command that has none under a
+        # terminal (-tt), which would mix the tool's stderr into its stdout,
+        # where list and --porcelain answer.
         res = self._low_level_execute_command(command, in_data=to_bytes(in_data))
         return res["rc"], to_text(res.get("stdout", "")), to_text(res.get("stderr", "")).strip()
 
@@ -122,7 +125,7 @@ class ActionModule(ActionBase):
         mark = "@@authfile-" + secrets.token_hex(8)
         ws = " --ws" if args["realm"] == "ws" else ""
         rc, out, err = self._shell(PROBE.format(exe=shlex.quote(args["executable"]), mark=mark, ws=ws))
-        host = self._host()
+        host = self._hostname
         answers, users, listing = {}, [], False
         for line in out.splitlines():
             if line.startswith(mark + " "):
@@ -168,18 +171,16 @@ class ActionModule(ActionBase):
         rc, out, err = self._shell(" ".join(shlex.quote(w) for w in words), in_data=in_data)
         if rc != 0:
             what = "no user file (run 'authfile init' there first)" if rc == EXIT_NO_USER_FILE else f"status {rc}"
-            raise AnsibleActionFail(f"{self._host()}: 'authfile {command}' failed, {what}: {err}")
+            raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' failed, {what}: {err}")
         states = {}
         for line in out.splitlines():
             state, _, user = line.partition(" ")
             if state not in KNOWN_STATES or not user:
-                raise AnsibleActionFail(f"{self._host()}: 'authfile {command}' answered {line!r}, not "
+                raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' answered {line!r}, not "
                                         "'STATE USER': is the tool too old for --porcelain?")
             states[user] = state
+        self._changed = self._changed or any(s in WRITING_STATES for s in states.values())
         return states
-
-    def _host(self):
-        return self._hostname
 
     # ---- the task ------------------------------------------------------------
 
@@ -199,7 +200,7 @@ class ActionModule(ActionBase):
             states.update(self._tool(path, args, "delete-list", operands=names))
         missing = [n for n in names if n not in states]
         if missing:
-            raise AnsibleActionFail(f"{self._host()}: the tool reported nothing for {', '.join(missing)}")
+            raise AnsibleActionFail(f"{self._hostname}: the tool reported nothing for {', '.join(missing)}")
 
         def having(*wanted):
             return [u for u, s in states.items() if s in wanted]
