@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -50,28 +51,58 @@ static int parse_lock_line(const char *line, struct lock_line *l) {
                   &l->minor, &l->inode) == 7;
 }
 
-/* The holder of the lock pid waits for: 1 with *holder set, 0 when pid
- * waits for none. */
-static int find_holder(pid_t pid, struct lock_line *holder) {
-    char line[256];
-    struct lock_line l = {0}, waited;
-    int found = 0;
+/* /proc/locks whole, in one buffer: two passes over the file itself could
+ * see two different states of the system's locks, whose line numbers move
+ * as locks come and go. NULL when it cannot be read. */
+static char *read_locks(void) {
+    size_t size = 64 * 1024, used = 0;
+    char *text = NULL;
     FILE *locks = fopen("/proc/locks", "re");
     if (locks == NULL)
-        return 0;
-    while (!found && fgets(line, sizeof line, locks) != NULL)
-        found = parse_lock_line(line, &l) && l.waiting && l.pid == pid;
-    waited = l;
-    if (found) {
-        found = 0;
+        return NULL;
+    while ((text = malloc(size)) != NULL) {
+        used = fread(text, 1, size - 1, locks);
+        if (used < size - 1 || size >= 16 * 1024 * 1024)
+            break;
+        free(text);
+        text = NULL;
+        size *= 4;
         rewind(locks);
-        while (!found && fgets(line, sizeof line, locks) != NULL)
-            found = parse_lock_line(line, &l) && !l.waiting && l.id == waited.id &&
-                    l.inode == waited.inode;
-        *holder = l;
     }
     fclose(locks);
-    return found;
+    if (text != NULL)
+        text[used] = '\0';
+    return text;
+}
+
+static int same_file(const struct lock_line *a, const struct lock_line *b) {
+    return a->inode == b->inode && a->major == b->major && a->minor == b->minor;
+}
+
+/* The holder of the lock pid waits for: 1 with *holder set, 0 when pid
+ * waits for none. Every file system numbers its own inodes, so a file is
+ * its device and inode together. */
+static int find_holder(pid_t pid, struct lock_line *holder) {
+    struct lock_line l = {0}, waited = {0};
+    int found = 0;
+    char *text = read_locks(), *line, *next;
+    if (text == NULL)
+        return 0;
+    for (line = text; !found && *line != '\0'; line = next) {
+        next = line + strcspn(line, "\n");
+        if (*next == '\n')
+            *next++ = '\0';
+        found = parse_lock_line(line, &waited) && waited.waiting && waited.pid == pid;
+    }
+    for (line = text; found && line < next; line += strlen(line) + 1) {
+        if (parse_lock_line(line, &l) && !l.waiting && l.id == waited.id && same_file(&l, &waited)) {
+            *holder = l;
+            free(text);
+            return 1;
+        }
+    }
+    free(text);
+    return 0;
 }
 
 static const char *lock_path(const struct lock_line *l) {
