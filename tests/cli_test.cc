@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -1023,7 +1024,10 @@ TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
             // loaded the machine, and twenty at most.
             struct stat st;
             fstat(fd, &st);
-            const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+            char id[64];  // as /proc/locks names the file: MAJOR:MINOR:INODE
+            std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                          static_cast<unsigned long>(st.st_ino));
+            const std::string inode = id;
             int waited = 0;
             for (int tick = 0; tick < 200 && waited < 30; ++tick) {
                 usleep(100 * 1000);
