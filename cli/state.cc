@@ -95,12 +95,14 @@ apr_status_t raw_bytes(apr_pool_t *pool, const scan *s, const server_line &line,
     return APR_SUCCESS;
 }
 
-// The entry lines of one key, their bytes one after the other.
+// The entry lines of one key, each its mark and its bytes, one after the
+// other; count: the pieces added (none when the key has no line).
 struct key_lines {
     char *data;
     std::size_t len, size, count;
 };
 
+// Appends bytes to the key's lines (a line's mark, then its bytes).
 bool add_line(apr_pool_t *pool, key_lines *k, std::string_view bytes) {
     if (k->len + bytes.size() > k->size) {
         std::size_t size = (k->len + bytes.size()) * 2;
@@ -121,15 +123,18 @@ bool add_line(apr_pool_t *pool, key_lines *k, std::string_view bytes) {
 
 // Every entry line of f in realm whose key is one of keys (key ->
 // key_lines), as a change finds them: lines after one the web server cannot
-// read included.
+// read included, each marked as such, since the server never sees it (a
+// change that moves the entry before that line lets the user in).
 apr_status_t collect(apr_pool_t *pool, const user_file *f, const char *realm, apr_hash_t *keys) {
     if (f->fd < 0)
         return APR_SUCCESS;
     scan s;
     apr_status_t rv = scan_begin(pool, f, &s);
     server_line line;
+    bool unread = false;  // the server stopped reading before this line
     while (rv == APR_SUCCESS && scan_next(&s, &line, &rv)) {
         std::string_view key;
+        unread = unread || line.how == LINE_TOO_LONG;
         if (line.how == LINE_TOO_LONG ||
             digest_line_classify(line.text, realm, &key) != LINE_ENTRY)
             continue;
@@ -137,7 +142,7 @@ apr_status_t collect(apr_pool_t *pool, const user_file *f, const char *realm, ap
             apr_hash_get(keys, key.data(), static_cast<apr_ssize_t>(key.size())));
         std::string_view bytes;
         if (k != nullptr && (rv = raw_bytes(pool, &s, line, &bytes)) == APR_SUCCESS) {
-            if (!add_line(pool, k, bytes))
+            if (!add_line(pool, k, unread ? "U" : "R") || !add_line(pool, k, bytes))
                 rv = APR_ENOMEM;
             if (line.began_before)  // a copy of its own
                 secure_wipe(const_cast<char *>(bytes.data()), bytes.size());

@@ -640,6 +640,19 @@ std::string settled(const std::string &porcelain) {
     return out;
 }
 
+// A comment line of n bytes, its newline included.
+std::string comment(std::size_t n) { return "#" + std::string(n - 2, 'c') + "\n"; }
+
+// Lines the server reads, up to 10 bytes before the reader's first block
+// of 64 KiB ends; and a line longer than the server's 8 KiB buffer.
+const std::string BLOCK_BORDER = [] {
+    std::string lines;
+    for (int i = 0; i < 8; ++i)
+        lines += comment(8000);
+    return lines + comment(64 * 1024 - 10 - 64000);
+}();
+const std::string TOO_LONG = comment(9000);
+
 TEST(Cli, EachUserIsReportedAndADryRunPredictsTheRealRun) {
     const std::string A1 = plain("a", "1");
     const std::string in_r = " in realm " + R + "\n";
@@ -670,6 +683,23 @@ TEST(Cli, EachUserIsReportedAndADryRunPredictsTheRealRun) {
          ""},
         {"ws set beside the plain entry", A1, {"set", "--ws", "a"}, "w-s3cr\n", "added a\n",
          "authfile: added user a in realm " + W + "\n", A1 + ws("a", "w-s3cr")},
+        {"an entry across the reader's block border, the same", BLOCK_BORDER + A1, {"set", "a"},
+         "1\n", "unchanged a\n", "authfile: user a in realm " + R + " unchanged\n",
+         BLOCK_BORDER + A1},
+        {"an entry across the reader's block border, another", BLOCK_BORDER + A1, {"set", "a"},
+         "2-s3cr\n", "changed a\n", "authfile: changed the password of user a" + in_r,
+         BLOCK_BORDER + plain("a", "2-s3cr")},
+        // The server stops reading at a line longer than its buffer: an
+        // entry behind it lets no one in, and the set moves it before.
+        {"an entry behind a line the server cannot read", TOO_LONG + A1, {"set", "a"}, "1\n",
+         "changed a\n",
+         "authfile: Line too long for the web server: new entries written before it\n"
+         "authfile: changed the password of user a" + in_r,
+         A1 + TOO_LONG},
+        {"a delete behind a line the server cannot read", TOO_LONG + A1, {"delete", "a"}, "",
+         "removed a\n", "authfile: removed user a from realm " + R + "\n", TOO_LONG},
+        {"an entry the server joins from two lines", "a:" + R + ":\\\n" + A1.substr(A1.rfind(':') + 1),
+         {"set", "a"}, "1\n", "changed a\n", "authfile: changed the password of user a" + in_r, A1},
         {"init replaces every entry", A1 + plain("bob", "b-s3cr") + ws("a", "w-s3cr") + "# x\n",
          {"init"}, "", "changed\n", "authfile: init: 3 entries replaced by root's\n",
          plain("root", "first")},
