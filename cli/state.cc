@@ -278,7 +278,7 @@ int user_file_predict(apr_pool_t *pool, const user_file *old, change mode,
         else
             rv = apr_os_file_put(&from, &old_fd, APR_FOPEN_READ, pool);
     }
-    plan_output output{nullptr, from == nullptr || !rights_kept, 0, 0, NO_GROUP};
+    plan_output output{nullptr, from == nullptr || !rights_kept, 0, 0, NO_GROUP, -1};
     g_predicted = out;
     g_predicted_pool = pool;
     out->fd = -1;

@@ -31,13 +31,15 @@ inline void secure_wipe(void *p, std::size_t n) {
 }
 
 // Bytes of stack below a caller's frame that wipe_stack_below clears: more
-// than the deepest the hashing goes, the dynamic linker's binding of a
-// function on its first call included (which saves the vector registers).
-constexpr std::size_t STACK_WIPE_BYTES = 8192;
+// than the deepest a call goes (about 14 KiB on x86-64, the C library's
+// lookups and the dynamic linker's binding of a function on its first call,
+// which saves the vector registers, included), and so little more that a
+// thread with room for the call has room for this too.
+constexpr std::size_t STACK_WIPE_BYTES = 16384;
 
 // Clears the stack below the calling function's frame, where the functions
-// it called (APR's MD5 keeps its input block in locals and never clears
-// them) left copies of a password. Its own frame lies where theirs lay.
+// it called left copies of secrets (APR's MD5 keeps its input block in
+// locals and never clears them). Its own frame lies where theirs lay.
 __attribute__((noinline)) inline void wipe_stack_below() {
     char area[STACK_WIPE_BYTES];
     explicit_bzero(area, sizeof area);

@@ -497,7 +497,14 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
             rv = take_line(c, r, p, line);
             break;
         case READ_MORE:
-            rv = write_run(c, r, reader_unsettled(r));
+            // The block holds the old content's end, and entries are still
+            // to be added: the new content differs at the end, so the
+            // block goes out now rather than being read again then.
+            if (c->out == nullptr && entries_pending(p) &&
+                r->base + static_cast<apr_off_t>(r->len) == c->output->size)
+                rv = begin_output(c, r, r->base);
+            if (rv == APR_SUCCESS)
+                rv = write_run(c, r, reader_unsettled(r));
             if (rv == APR_SUCCESS)
                 rv = flush(c);  // the runs point into the block
             if (rv == APR_SUCCESS)

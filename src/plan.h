@@ -21,7 +21,8 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
 // the call returns when creating it failed (logged there), else 0.
 // read_to: how far the old content was read, once it is. group: the one
 // the rewrite gives the file, looked up once per reading (NO_GROUP when
-// there is none).
+// there is none). size: the old content's size when it was opened (-1 when
+// not known), which tells when the block read holds its end.
 constexpr gid_t NO_GROUP = static_cast<gid_t>(-1);
 struct plan_output {
     apr_file_t *file;
@@ -29,6 +30,7 @@ struct plan_output {
     int result;
     apr_off_t read_to;
     gid_t group;
+    apr_off_t size;
 };
 
 // Creates out->file for the new content (the rewrite's, in update.cc).

@@ -250,7 +250,8 @@ int rewrite_from(const old_content &old, plan *p, bool *read_again) {
     // Wrong rights are a change of their own: the file is written even
     // with its content unchanged.
     const gid_t gid = user_file_group();
-    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened, gid), 0, 0, gid};
+    plan_output output{nullptr, old.file == nullptr || !has_final_rights(old.opened, gid), 0, 0, gid,
+                       old.file != nullptr ? old.opened.st_size : -1};
     apr_status_t rv = plan_write_content(p, old.file, &output);
     apr_file_t *out = output.file;
     if (rv != APR_SUCCESS) {
@@ -351,7 +352,6 @@ int apply(update_mode mode, const update_item *items, std::size_t count, int ws)
     if (digest_realm_for_update(realm, sizeof realm, ws) != APR_SUCCESS)
         return 1;
     plan *p = make_plan(g_request_pool, mode, items, count, ws, realm);
-    wipe_stack_below();  // what hashing the entries left there
     if (p == nullptr) {
         syslog(LOG_ERR, "Unable to copy temp file");
         return 1;
