@@ -913,6 +913,14 @@ TEST(Cli, CheckComparesThePasswordAsTheServerWould) {
         EXPECT_EQ(read_file(USER_FILE), SERVED);
         EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE));
     });
+    // Colons run together as ap_getword takes them: "carl::realm:::hash".
+    const std::string carl = plain("carl", "c");
+    const std::string runs = "carl::" + R + ":::" + carl.substr(carl.rfind(':') + 1);
+    sandbox::run(with_user_file(runs), [] {
+        EXPECT_EQ(authfile({"check", "carl"}, "c\n").status, 0);
+        EXPECT_EQ(authfile({"check", "carl"}, "d\n").status, 5);
+        EXPECT_EQ(authfile({"list"}).out, "carl\n");
+    });
     sandbox::run(with_user_file(std::nullopt), [] {
         process::Result r = authfile({"check", "a"}, "1\n");
         EXPECT_EQ(r.status, 3);
