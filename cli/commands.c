@@ -178,9 +178,16 @@ static const char *const WOULD[] = {
     "user %s in realm %s would stay unchanged", "would remove user %s from realm %s",
     "user %s is not in realm %s"};
 
-/* One line per user, at the place it is first named. */
+static int writes(enum outcome o) {
+    return o == OUTCOME_ADDED || o == OUTCOME_CHANGED || o == OUTCOME_REMOVED;
+}
+
+/* One line per user, at the place it is first named; and, where the file
+ * was rewritten though no user's line says so (the owner, group or mode it
+ * had were mended), a last line saying that, so that a program can tell
+ * from the lines alone whether the file changed. */
 static int report(const struct args *a, const struct request *r, const char *realm,
-                  const enum outcome *outcomes) {
+                  const enum outcome *outcomes, int rewritten) {
     apr_hash_t *seen = apr_hash_make(g_pool);
     size_t i;
     for (i = 0; i < r->count; ++i) {
@@ -191,6 +198,16 @@ static int report(const struct args *a, const struct request *r, const char *rea
         if (a->porcelain)
             printf("%s %s\n", STATE_WORDS[outcomes[i]], user);
         feedback((a->dry_run ? WOULD : DONE)[outcomes[i]], user, realm);
+        rewritten = rewritten && !writes(outcomes[i]);
+    }
+    if (rewritten) {
+        if (a->porcelain)
+            printf("file rewritten\n");
+        feedback(a->dry_run ? "%s: the user file would be rewritten with the owner, group and "
+                              "mode it should have"
+                            : "%s: the user file was rewritten with the owner, group and mode it "
+                              "should have",
+                 r->operation);
     }
     if (a->dry_run)
         feedback("%s: a dry run; nothing changed", r->operation);
@@ -232,7 +249,7 @@ static int change_users(const struct args *a, const struct request *r) {
         rc = -1;
     }
     if (rc == 0)
-        rc = report(a, r, realm, outcomes);
+        rc = report(a, r, realm, outcomes, !user_file_same(&before, &after));
     user_file_close(&before);
     user_file_close(&after);
     return rc < 0 ? 0 : rc;

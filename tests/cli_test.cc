@@ -736,6 +736,39 @@ TEST(Cli, EachUserIsReportedAndADryRunPredictsTheRealRun) {
     }
 }
 
+// The library rewrites a file whose owner, group or mode are not the ones it
+// gives, though no user changes: the lines say the file changed all the same.
+TEST(Cli, ARewriteThatOnlyMendsTheRightsIsReported) {
+    const std::string A1 = plain("a", "1");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> changes = {
+        {{"set", "a"}, "unchanged a\n"}, {{"delete", "zed"}, "absent zed\n"}};
+    for (const auto &[args, user_line] : changes) {
+        SCOPED_TRACE(args[0]);
+        sandbox::run(with_user_file(A1), [&] {
+            ASSERT_EQ(chmod(USER_FILE, 0644), 0);
+            const ino_t before = inode_of(USER_FILE);
+            process::Result dry = authfile(with({"--porcelain", "--dry-run"}, args), "1\n");
+            EXPECT_EQ(dry.status, 0) << dry.err;
+            EXPECT_EQ(dry.out, user_line + "file rewritten\n");
+            EXPECT_EQ(inode_of(USER_FILE), before);
+
+            process::Result real = authfile(with({"--porcelain"}, args), "1\n");
+            EXPECT_EQ(real.status, 0) << real.err;
+            EXPECT_EQ(real.out, dry.out);
+            EXPECT_NE(real.err.find("rewritten with the owner, group and mode it should have"),
+                      std::string::npos)
+                << real.err;
+            struct stat st;
+            ASSERT_EQ(stat(USER_FILE, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_NE(st.st_ino, before);
+            EXPECT_EQ(read_file(USER_FILE), A1);
+
+            EXPECT_EQ(authfile(with({"--porcelain"}, args), "1\n").out, user_line);
+        });
+    }
+}
+
 // Without --porcelain standard output stays empty, and -q leaves only what
 // went wrong on standard error.
 TEST(Cli, FeedbackGoesToStandardErrorAndQuietDropsIt) {

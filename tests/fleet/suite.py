@@ -425,6 +425,19 @@ class Suite:
         self.check_users("exclusive", self.healthy)
         self.check_logins("after the exclusive run", extra_absent=["intruder"])
 
+        print("== a user file whose mode was changed by hand", flush=True)
+        loose = next(h for h in self.healthy if h is not self.device)
+        os.chmod(loose.path(fl.USER_FILE), 0o644)
+        before = self.snapshots()
+        mended = self.ansible("mode mended", forks=n, exclusive=True)
+        self.check_faults(mended)
+        after = self.snapshots()
+        self.check_changed_means_written(mended, before, after)
+        check(f"mode mended: {loose.name} reports changed, with no user changed",
+              any(mended["records"].get((loose.name, t), {}).get("changed") for t in TASKS) and
+              before[loose.name] != after[loose.name] and
+              os.stat(loose.path(fl.USER_FILE)).st_mode & 0o7777 == 0o640)
+
         self.measure_tool(n)
         self.search_secrets()
 

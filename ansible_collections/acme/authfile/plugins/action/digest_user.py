@@ -39,6 +39,8 @@ EXIT_NO_USER_FILE = 3
 # Its --porcelain states, one line "STATE USER" per user named.
 WRITING_STATES = ("added", "changed", "removed")
 KNOWN_STATES = WRITING_STATES + ("unchanged", "absent")
+# The line after them when the file was rewritten though no user changed.
+REWRITTEN = "file rewritten"
 # The web server's first user, whom exclusive mode never removes.
 ROOT = "root"
 
@@ -174,6 +176,10 @@ class ActionModule(ActionBase):
             raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' failed, {what}: {err}")
         states = {}
         for line in out.splitlines():
+            if line == REWRITTEN:
+                # No user changed, but the file's owner, group or mode were mended.
+                self._changed = True
+                continue
             state, _, user = line.partition(" ")
             if state not in KNOWN_STATES or not user:
                 raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' answered {line!r}, not "
@@ -207,7 +213,7 @@ class ActionModule(ActionBase):
 
         added, updated, removed = having("added"), having("changed"), having("removed")
         after = [u for u in before if u not in removed] + [u for u in added if u not in before]
-        result = dict(changed=bool(added or updated or removed), realm=realm, added=added,
+        result = dict(changed=self._changed, realm=realm, added=added,
                       updated=updated, removed=removed, unchanged=having("unchanged", "absent"), users=after)
         if self._task.diff:
             result["diff"] = dict(
