@@ -60,10 +60,11 @@ struct kept_lock {
     int fd;
     dev_t dev;
     ino_t ino;
+    uid_t uid;
 };
 
-kept_lock g_var_lock = {-1, 0, 0};
-kept_lock g_dir_lock = {-1, 0, 0};
+kept_lock g_var_lock = {-1, 0, 0, 0};
+kept_lock g_dir_lock = {-1, 0, 0, 0};
 // The holder's signal mask before it took the lock, given back at release.
 sigset_t g_holder_signals;
 // The thread holding the operation lock, and whether one does, for exit()
@@ -87,20 +88,7 @@ bool kept_is(const kept_lock &k, const struct stat &st) {
 }
 
 void keep(kept_lock *k, int fd, const struct stat &st) {
-    *k = kept_lock{fd, st.st_dev, st.st_ino};
-}
-
-// Whether the kept descriptor still is its file. A host that closes every
-// descriptor it did not open itself (a daemon starting up, closefrom) may
-// have given the number to a file of its own meanwhile: that one is then
-// forgotten, never locked or closed here.
-bool kept_usable(kept_lock *k, struct stat *st) {
-    if (k->fd < 0)
-        return false;
-    if (fstat(k->fd, st) == 0 && kept_is(*k, *st))
-        return true;
-    k->fd = -1;
-    return false;
+    *k = kept_lock{fd, st.st_dev, st.st_ino, st.st_uid};
 }
 
 void drop(kept_lock *k) {
@@ -108,6 +96,26 @@ void drop(kept_lock *k) {
         (void)close(k->fd);
     k->fd = -1;
 }
+
+// Whether the kept descriptor still is its file, and the file still one
+// nobody else may open. A host that closes every descriptor it did not
+// open itself (a daemon starting up, closefrom) may have given the number
+// to a file of its own meanwhile: that one is then forgotten, never locked
+// or closed here. A file whose owner or mode has changed is opened again,
+// and checked as a new one.
+bool kept_usable(kept_lock *k, struct stat *st) {
+    if (k->fd < 0)
+        return false;
+    if (fstat(k->fd, st) != 0 || !kept_is(*k, *st)) {
+        k->fd = -1;
+        return false;
+    }
+    if (st->st_uid == k->uid && (st->st_mode & 077) == 0)
+        return true;
+    drop(k);
+    return false;
+}
+
 
 int flock_retrying(int fd, int operation) {
     int rc;

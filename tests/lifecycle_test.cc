@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -411,6 +413,303 @@ TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
         if (next == 0)
             _exit(digest_user_set("dave", "pw", 0));
         EXPECT_EQ(wait_bounded(next), 0);
+    }, 60);
+}
+
+// ---- a call stalled while it holds the lock ------------------------------------
+//
+// The factory data on a FIFO stalls a change inside the lock, where the
+// realm is read, as a hung file system or name service would: that is
+// where the signal mask and both lock files are held.
+
+// Whether anyone holds a lock on the file at path.
+bool held_by_someone(const char *path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+// A child whose set stalls inside the lock, once prepare has run in it
+// (handlers, a mask); it exits with the set's result. Returns once the
+// child holds both lock files and sleeps.
+pid_t stalled_set(const std::function<void()> &prepare = {}) {
+    factory_data_on_a_fifo();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (prepare)
+            prepare();
+        _exit(digest_user_set("bob", "pw", 0));
+    }
+    wait_for([&] {
+        return held_by_someone(DIGEST_DIR_LOCK_FILE) && sleeping_or_gone(pid, pid);
+    });
+    return pid;
+}
+
+// A pipe a signal handler reports to, with the signal's number.
+int g_report = -1;
+
+void report_signal(int sig) {
+    unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!write(g_report, &byte, 1);
+}
+
+// The signal number reported within limit_ms, or 0.
+int reported(int fd, int limit_ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    unsigned char byte = 0;
+    if (poll(&p, 1, limit_ms) != 1 || read(fd, &byte, 1) != 1)
+        return 0;
+    return byte;
+}
+
+// Both lock files stay held through the rewrite, to its end: a change
+// that gave either back early would let another in beside it.
+TEST(Lifecycle, BothLockFilesAreHeldUntilTheChangeEnds) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        pid_t pid = stalled_set();
+        EXPECT_TRUE(held_by_someone(sandbox::LOCK_FILE));
+        EXPECT_TRUE(held_by_someone(DIGEST_DIR_LOCK_FILE));
+        release_factory_data();
+        EXPECT_EQ(wait_bounded(pid), 0);
+        EXPECT_FALSE(held_by_someone(sandbox::LOCK_FILE));
+        EXPECT_FALSE(held_by_someone(DIGEST_DIR_LOCK_FILE));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B);
+    }, 60);
+}
+
+// A call that stalls inside the lock ends on SIGTERM and on SIGINT, with
+// the old file whole, and the lock is free again; held off, they would
+// leave SIGKILL alone to end it.
+TEST(Lifecycle, AStalledCallEndsOnSigtermAndSigint) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            pid_t pid = stalled_set();
+            ASSERT_EQ(kill(pid, sig), 0);
+            EXPECT_EQ(wait_bounded(pid, 10), 128 + sig) << "-1: the signal was held off";
+            factory_data_in_a_file();
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+            expect_others_get_through();
+        }, 60);
+    }
+}
+
+// What the mask protects: the host's handlers of other signals never run
+// inside the change (one that forks or jumps out would find it half done),
+// and run once the call has returned. A fault's signal and SIGTERM's or
+// SIGINT's handler run at once, and the mask is the caller's again after
+// the call.
+struct SignalCase {
+    int sig;
+    bool held;  // until the call returns
+};
+
+const SignalCase SIGNAL_CASES[] = {
+    {SIGUSR1, true}, {SIGCHLD, true}, {SIGALRM, true}, {SIGHUP, true},
+    {SIGBUS, false}, {SIGSEGV, false}, {SIGTERM, false}, {SIGINT, false},
+};
+
+TEST(Lifecycle, OnlyTheSignalsThatMustEndACallReachItsHandlersInsideTheLock) {
+    for (const SignalCase &c : SIGNAL_CASES) {
+        SCOPED_TRACE(strsignal(c.sig));
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            int reports[2];
+            ASSERT_EQ(pipe(reports), 0);
+            g_report = reports[1];
+            pid_t pid = stalled_set([&] {
+                struct sigaction action {};
+                action.sa_handler = report_signal;
+                action.sa_flags = SA_RESTART;
+                (void)sigaction(c.sig, &action, nullptr);
+            });
+            ASSERT_EQ(kill(pid, c.sig), 0);
+            if (c.held) {
+                EXPECT_EQ(reported(reports[0], 200), 0) << "its handler ran inside the change";
+                release_factory_data();
+                EXPECT_EQ(reported(reports[0], 10000), c.sig) << "held off, and then lost";
+            } else {
+                EXPECT_EQ(reported(reports[0], 10000), c.sig) << "held off inside the change";
+                release_factory_data();
+            }
+            EXPECT_EQ(wait_bounded(pid), 0);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B);
+        }, 60);
+    }
+}
+
+// Whatever a call ends with, the thread's mask is what it was before.
+TEST(Lifecycle, EveryCallGivesTheCallersSignalMaskBack) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        sigset_t mine, now;
+        sigemptyset(&mine);
+        sigaddset(&mine, SIGUSR2);
+        sigaddset(&mine, SIGRTMIN + 3);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mine, nullptr), 0);
+        const struct {
+            const char *name;
+            std::function<int()> call;
+            int result;
+        } calls[] = {
+            {"set", [] { return digest_user_set("bob", "pw", 0); }, 0},
+            {"set without a password", [] { return digest_user_set("bob", nullptr, 0); }, 1},
+            {"delete list not base64", [] { return digest_user_delete_list("!", 0); }, 1},
+            {"delete without a user file",
+             [] {
+                 EXPECT_EQ(rename(sandbox::USER_FILE, "/etc/apache2/aside"), 0);
+                 return digest_user_delete("bob", 0);
+             },
+             ENOENT},
+            {"set with an unsafe second lock file",
+             [] {
+                 EXPECT_EQ(rename("/etc/apache2/aside", sandbox::USER_FILE), 0);
+                 EXPECT_EQ(chmod(DIGEST_DIR_LOCK_FILE, 0644), 0);
+                 return digest_user_set("carol", "pw", 0);
+             },
+             1},
+        };
+        for (const auto &call : calls) {
+            SCOPED_TRACE(call.name);
+            EXPECT_EQ(call.call(), call.result);
+            ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+            for (int sig = 1; sig < NSIG; ++sig)
+                EXPECT_EQ(sigismember(&now, sig), sigismember(&mine, sig)) << strsignal(sig);
+        }
+    }, 60);
+}
+
+// exit() from a SIGTERM handler that interrupted a call on its own thread,
+// waiting for the lock or stalled while it holds it: the exit waits for no
+// call of that thread (which cannot end while the handler runs), so the
+// process ends at once, not after the 5 s the exit gives other calls.
+void exit_on_sigterm() {
+    struct sigaction action {};
+    action.sa_handler = [](int) { exit(0); };
+    (void)sigaction(SIGTERM, &action, nullptr);
+}
+
+TEST(Lifecycle, ExitFromAHandlerInsideACallEndsAtOnce) {
+    for (bool holding : {false, true}) {
+        SCOPED_TRACE(holding ? "stalled holding the lock" : "waiting for the lock");
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            Holder h;
+            pid_t pid;
+            if (holding) {
+                pid = stalled_set(exit_on_sigterm);
+            } else {
+                h = hold_lock();
+                pid = fork();
+                if (pid == 0) {
+                    exit_on_sigterm();
+                    _exit(digest_user_set("bob", "pw", 0));
+                }
+                wait_for([&] { return in_proc_locks(pid, true); });
+            }
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            // Well under the exit's 5 s wait, which this must not take.
+            EXPECT_EQ(wait_bounded(pid, 3), 0) << "-1: the exit waited for its own call";
+            if (holding)
+                factory_data_in_a_file();
+            else
+                release(h);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+            expect_others_get_through();
+        }, 60);
+    }
+}
+
+// The lock files' descriptors are kept between calls; a child forked
+// between two calls must not share them, or its lock would be its
+// parent's: here the child stalls holding the lock, and the parent's
+// next call waits for it.
+TEST(Lifecycle, AChildForkedBetweenCallsDoesNotShareItsParentsLock) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);
+        pid_t child = stalled_set();
+        std::atomic<int> rc{-1};
+        std::thread parent_call([&] { rc = digest_user_set("dave", "pw", 0); });
+        for (int waited_ms = 0; !in_proc_locks(getpid(), true); ++waited_ms) {
+            ASSERT_LT(waited_ms, 5000) << "the parent's call did not wait for its child's lock";
+            usleep(1000);
+        }
+        release_factory_data();
+        EXPECT_EQ(wait_bounded(child), 0);
+        parent_call.join();
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  ALICE + C + B + entry_line("dave", "dave", R, "pw"));
+    }, 60);
+}
+
+// The child a handler forks while its call, holding the lock at /var/lock,
+// waits for the one beside the user file shares both with its parent, and
+// is granted the second with it. It gives nothing back: the parent, which
+// then stalls inside the lock, holds both until its change ends.
+TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the lock call, "
+                    "and its fork is not async-signal-safe";
+#endif
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // both lock files made
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t dir_holder = fork();
+        if (dir_holder == 0) {
+            int fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CLOEXEC);
+            char byte = 0;
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1 ||
+                read(go[0], &byte, 1) != 1)
+                _exit(2);
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        struct sigaction action {};
+        action.sa_handler = fork_in_handler;
+        action.sa_flags = SA_RESTART;
+        ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+        const pid_t parent = getpid();
+        int parent_rc = -1;
+        std::thread worker([&] {
+            int rc = digest_user_set("bob", "pw", 0);
+            if (getpid() != parent)
+                _exit(rc == 1 ? 0 : 10 + rc);
+            parent_rc = rc;
+        });
+        wait_for([] { return in_proc_locks(getpid(), true) && held_by_someone(sandbox::LOCK_FILE); });
+        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
+        wait_for([] { return g_forked_by_handler != 0; });
+        ASSERT_GT(g_forked_by_handler, 0);
+        factory_data_on_a_fifo();
+        ASSERT_EQ(write(go[1], "G", 1), 1);
+        EXPECT_EQ(wait_bounded(dir_holder), 0);
+        EXPECT_EQ(wait_bounded(g_forked_by_handler), 0) << "10 + rc: the child's call returned rc";
+        // The parent's change stalls inside the lock, which must still be its own.
+        EXPECT_TRUE(held_by_someone(sandbox::LOCK_FILE)) << "the child gave the lock at /var/lock back";
+        EXPECT_TRUE(held_by_someone(DIGEST_DIR_LOCK_FILE)) << "the child gave the second lock back";
+        release_factory_data();
+        worker.join();
+        EXPECT_EQ(parent_rc, 0);
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
     }, 60);
 }
 

@@ -3,16 +3,24 @@
 // update that died left behind, and the group the new file is given, as
 // the files that name it change between updates.
 #include "internal.h"
+#include "process.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -231,6 +239,97 @@ TEST(Rewrite, AWriterThatPausesInItsCopyIsWaitedFor) {
         EXPECT_EQ(read_all(sandbox::USER_FILE),
                   full + sandbox::entry_line("bob", "bob", sandbox::PLAIN_REALM, "pw"));
         EXPECT_EQ(sandbox::logs(), std::vector<LogLine>{});
+    });
+}
+
+// A group /etc/group does not name comes from the next source nsswitch.conf
+// gives (here libnss-extrausers' /var/lib/extrausers/group, as sss or ldap
+// would answer), whose answer changes while both files stay as they are:
+// its id is looked up anew for every update.
+TEST(Rewrite, AGroupFromTheNextSourceIsLookedUpEveryTime) {
+    if (dlopen("libnss_extrausers.so.2", RTLD_NOW) == nullptr)
+        GTEST_SKIP() << "no libnss-extrausers for this architecture";
+    sandbox::Options o;
+    o.user_file = A_FILE;
+    o.shadow_group = false;
+    sandbox::run(o, [] {
+        ASSERT_EQ(mount("tmpfs", "/var/lib/extrausers", "tmpfs", 0, "mode=0755,size=64k"), 0);
+        sandbox::write_file("/var/lib/extrausers/group", "shadow:x:4343:\n");
+        sandbox::write_file("/etc/nsswitch.conf",
+                            "passwd: files\ngroup: files extrausers\nshadow: files\n");
+        let_files_settle();
+        for (gid_t gid : {4343u, 4444u, 4545u}) {
+            sandbox::write_file("/var/lib/extrausers/group",
+                                "shadow:x:" + std::to_string(gid) + ":\n");
+            EXPECT_EQ(group_after_set(), std::optional<gid_t>(gid));
+        }
+    });
+}
+
+// A file system of one-second timestamps (ext4 with 128-byte inodes, on a
+// loop device) holding /etc/group and nsswitch.conf, bound in place.
+void group_files_on_coarse_timestamps() {
+    const std::string image = "/tmp/coarse.img", top = "/tmp/coarse";
+    sandbox::write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    process::Result made = process::run({"mkfs.ext4", "-q", "-F", "-I", "128", image});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0) << std::strerror(errno);
+    int n = ioctl(control, LOOP_CTL_GET_FREE);
+    close(control);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    const std::string device = "/dev/loop" + std::to_string(n);
+    ASSERT_EQ(mknod(device.c_str(), S_IFBLK | 0600, makedev(7, n)), 0);
+    int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(loop, 0);
+    ASSERT_GE(backing, 0);
+    loop_config config{};
+    config.fd = static_cast<unsigned>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;  // gone with its mount
+    ASSERT_EQ(ioctl(loop, LOOP_CONFIGURE, &config), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mount(device.c_str(), top.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    close(backing);
+    close(loop);
+    for (const char *name : {"group", "nsswitch.conf"}) {
+        const std::string etc = std::string("/etc/") + name, copy = top + "/" + name;
+        sandbox::write_file(copy, read_all(etc.c_str()));
+        ASSERT_EQ(mount(copy.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/etc/group", &st), 0);
+    ASSERT_EQ(st.st_mtim.tv_nsec, 0) << "not one-second timestamps";
+}
+
+// On one-second timestamps a file changed in place twice within a second
+// keeps its size and times: the id the first change gave must not be kept.
+TEST(Rewrite, AGroupChangedTwiceInOneSecondOnCoarseTimestampsIsSeen) {
+    sandbox::Options o;
+    o.user_file = A_FILE;
+    sandbox::run(o, [] {
+        group_files_on_coarse_timestamps();
+        // Both changes and both updates within one second, tried again
+        // when the second ran out meanwhile.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            struct timespec start, end;
+            clock_gettime(CLOCK_REALTIME, &start);
+            usleep(1000000 - start.tv_nsec / 1000 + 10000);  // just past a second's start
+            clock_gettime(CLOCK_REALTIME, &start);
+            set_shadow_gid_in_place(4343);
+            std::optional<gid_t> first = group_after_set();
+            set_shadow_gid_in_place(4444);
+            std::optional<gid_t> second = group_after_set();
+            clock_gettime(CLOCK_REALTIME, &end);
+            if (end.tv_sec != start.tv_sec)
+                continue;
+            EXPECT_EQ(first, std::optional<gid_t>(4343));
+            EXPECT_EQ(second, std::optional<gid_t>(4444));
+            return;
+        }
+        ADD_FAILURE() << "no two updates within one second";
     });
 }
 
