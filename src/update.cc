@@ -228,8 +228,12 @@ const char *refusal(update_mode mode, const update_item &item, int ws) {
 // A call that changes nothing still syncs the directory: it may be the
 // retry of one (in this process or another) whose rename took place but
 // whose directory sync failed, and whose change is saved only once this
-// sync succeeds. With nothing to save the sync writes nothing.
+// sync succeeds. With nothing to save the sync writes nothing. A temporary
+// file left by an interrupted update goes first, as a change would remove
+// it: it holds hashes, maybe of users deleted since.
 int keep_unchanged() {
+    if (remove_stray_tmp_file() != APR_SUCCESS)
+        return 1;
     apr_file_t *dir = nullptr;
     if (open_directory(&dir) != APR_SUCCESS)
         return 1;

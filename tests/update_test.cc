@@ -308,19 +308,6 @@ TEST(Update, FileEndsOwnedByRootAndShadowWithMode0640WhateverTheUmask) {
     }
 }
 
-TEST(Update, RemovesAStrayTemporaryFileAndGoesOn) {
-    sandbox::Options o;
-    o.user_file = "a:" + R + ":1\n";
-    sandbox::run(o, [] {
-        sandbox::write_file(sandbox::TMP_FILE, "half written", 0600);
-        ASSERT_EQ(locked_update(UPDATE_SET, "bob", "pw", 0), 0);
-        EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_WARNING, "Deleted stray temporary file"}}));
-        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
-                  "a:" + R + ":1\n" + sandbox::entry_line("bob", "bob", R, "pw"));
-        EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
-    });
-}
-
 // Every way an update can fail: the result, the message, the user file
 // byte for byte as before, and whether a temporary file may stay behind.
 struct Failure {
@@ -340,6 +327,35 @@ sandbox::Options with_user_file(std::string content) {
     sandbox::Options o;
     o.user_file = std::move(content);
     return o;
+}
+
+// A temporary file left by an interrupted update holds hashes, some maybe
+// of users deleted since: the next call removes it, also one that changes
+// nothing else.
+TEST(Update, RemovesAStrayTemporaryFileAndGoesOn) {
+    const std::string A1 = "a:" + R + ":1\n";
+    const std::string A_PW = sandbox::entry_line("a", "a", R, "pw");
+    const struct {
+        const char *name;
+        std::string before;
+        update_mode mode;
+        const char *user;
+        std::string after;
+    } cases[] = {
+        {"a set that adds", A1, UPDATE_SET, "bob", A1 + sandbox::entry_line("bob", "bob", R, "pw")},
+        {"a set of the entry already there", A_PW, UPDATE_SET, "a", A_PW},
+        {"a delete of no one", A1, UPDATE_DELETE, "zed", A1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(c.before), [&] {
+            sandbox::write_file(sandbox::TMP_FILE, "half written", 0600);
+            ASSERT_EQ(locked_update(c.mode, c.user, c.mode == UPDATE_SET ? "pw" : nullptr, 0), 0);
+            EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_WARNING, "Deleted stray temporary file"}}));
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), c.after);
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+        });
+    }
 }
 
 sandbox::Options without_shadow_group() {
