@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -708,19 +709,23 @@ TEST(AnotherWriter, OneThatOpensTheFileDuringTheCheckDoesNotEndTheCaller) {
 
 // ---- a call that changes nothing ---------------------------------------------------
 
+// The access time too: reading a file written since it was last read is a
+// write of its inode (relatime).
 struct FileTimes {
     ino_t ino;
-    struct timespec mtime, ctime;
+    struct timespec atime, mtime, ctime;
     bool operator==(const FileTimes &o) const {
-        return ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+        auto same = [](const timespec &a, const timespec &b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return ino == o.ino && same(atime, o.atime) && same(mtime, o.mtime) && same(ctime, o.ctime);
     }
 };
 
 FileTimes user_file_times() {
     struct stat st {};
     EXPECT_EQ(stat(sandbox::USER_FILE, &st), 0);
-    return {st.st_ino, st.st_mtim, st.st_ctim};
+    return {st.st_ino, st.st_atim, st.st_mtim, st.st_ctim};
 }
 
 // A call that would leave the file as it is (done already, or nothing to
@@ -744,13 +749,16 @@ TEST(Unchanged, ACallThatChangesNothingWritesNothing) {
             reset(initial_file());
             ASSERT_EQ(c.call(), 0) << "the first time";
             const std::string before = sandbox::read_file(sandbox::USER_FILE).value_or("");
+            // An access time before the last change, which a read updates.
+            const struct timespec long_ago[2] = {{1, 0}, {0, UTIME_OMIT}};
+            ASSERT_EQ(utimensat(AT_FDCWD, sandbox::USER_FILE, long_ago, 0), 0);
             const FileTimes times = user_file_times();
             sandbox::take_logs();
             fi->start();
             EXPECT_EQ(c.call(), 0);
             fi->stop();
-            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), before);
             EXPECT_TRUE(user_file_times() == times) << "the file was replaced or touched";
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), before);
             const std::string trace = fi->trace();
             EXPECT_EQ(trace.find(sandbox::TMP_FILE), std::string::npos) << trace;
             EXPECT_EQ(fi->count("write") + fi->count("writev") + fi->count("rename") +
