@@ -426,6 +426,11 @@ TEST(DirectorySync, FailingToOpenOrSyncTheDirectoryFailsTheCall) {
         const std::string before = initial_file();
         for (const Operation &op : operations()) {
             SCOPED_TRACE(op.name);
+            // The traced call and the failing ones below must open the same
+            // files in the same order: the first call of a process also
+            // opens the lock files it keeps, so that one goes untraced.
+            reset(before);
+            ASSERT_EQ(op.call(), 0);
             reset(before);
             fi->start();
             ASSERT_EQ(op.call(), 0);
