@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,7 +36,8 @@ const std::string A_FILE = "a:" + R + ":1\n";
 // The shell stand-in: the terminal's session leader. Tells the test the
 // tool's pid, 'S' when it stops (then waits for a byte to continue it) and
 // 'X' with the wait status when it ends.
-[[noreturn]] void shell(const std::vector<std::string> &argv, int events, int commands) {
+[[noreturn]] void shell(const std::vector<std::string> &argv, const std::string &env, int events,
+                        int commands) {
     signal(SIGTTOU, SIG_IGN);
     int go[2];
     if (pipe(go) != 0)
@@ -50,7 +52,7 @@ const std::string A_FILE = "a:" + R + ":1\n";
         // Only the tool's own protection keeps a core dump away.
         const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_CORE, &unlimited);
-        if (chdir("/tmp") != 0)
+        if (chdir("/tmp") != 0 || (!env.empty() && putenv(const_cast<char *>(env.c_str())) != 0))
             _exit(122);
         std::vector<char *> args;
         for (const std::string &a : argv)
@@ -103,12 +105,15 @@ bool readable(int fd, int ms) {
     return poll(&p, 1, ms) > 0;
 }
 
-Session start(const std::vector<std::string> &args) {
+// The tool with args; program, when given, the words that run it instead
+// of the build's (with env, "NAME=value", added to its environment).
+Session start(const std::vector<std::string> &args, const std::vector<std::string> &program = {},
+              const std::string &env = "") {
     Session s;
     int events[2], commands[2];
     if (pipe(events) != 0 || pipe(commands) != 0)
         return s;
-    std::vector<std::string> argv = {AUTHFILE_CLI};
+    std::vector<std::string> argv = program.empty() ? std::vector<std::string>{AUTHFILE_CLI} : program;
     argv.insert(argv.end(), args.begin(), args.end());
     std::fflush(stdout);
     std::fflush(stderr);
@@ -116,7 +121,7 @@ Session start(const std::vector<std::string> &args) {
     if (s.shell == 0) {
         close(events[0]);
         close(commands[1]);
-        shell(argv, events[1], commands[0]);
+        shell(argv, env, events[1], commands[0]);
     }
     close(events[1]);
     close(commands[0]);
@@ -237,6 +242,29 @@ TEST(CliTerminal, ASignalThatEndsTheToolAtThePromptRestoresTheEcho) {
             EXPECT_EQ(read_file(USER_FILE), A_FILE);
         });
     }
+}
+
+// A core limit of 0 keeps no core from a core_pattern that pipes it to a
+// program (systemd-coredump): only a process that is not dumpable is safe
+// from every one. The kernel gives the /proc files of such a process to
+// root (all but the directory itself), which an ordinary user's tool shows.
+TEST(CliTerminal, TheToolIsNotDumpableAtThePrompt) {
+    sandbox::run(with_a_file(), [] {
+        const sandbox::Reachable cli =
+            sandbox::reachable_copy(AUTHFILE_CLI_BINARY, AUTHFILE_LIBRARY_DIR, AUTHFILE_EMULATOR);
+        std::vector<std::string> program = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+        program.insert(program.end(), cli.argv.begin(), cli.argv.end());
+        Session s = start({"set", "alice"}, program, cli.env);
+        ASSERT_GT(s.tool, 0);
+        ASSERT_TRUE(shows(s, "New password: ")) << s.shown;
+        struct stat st;
+        ASSERT_EQ(stat(("/proc/" + std::to_string(s.tool) + "/environ").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the tool, run by uid 65534, can be dumped";
+        type(s, "\x03");  // Ctrl-C.
+        finish(s);
+        EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
 }
 
 // Ctrl-\ at the prompt ends the tool by SIGQUIT, whose default dumps core:
