@@ -383,15 +383,13 @@ static void init_locked_message(int dir_missing, int file_missing) {
     if (dir_missing)
         fputs("authfile: init: root's password is locked in the shadow database, so no user "
               "file was made; give root a password (passwd root) and run init again, or create "
-              "the directory and an empty user file (mkdir -m 0755 " USER_DIR
-              " && install -o root -g shadow -m 0640 /dev/null " USER_FILE
+              "the directory and an empty user file (" CREATE_DIR " && " CREATE_EMPTY
               ") and add users with 'authfile set'\n",
               stderr);
     else if (file_missing)
         fputs("authfile: init: root's password is locked in the shadow database, so no user "
               "file was made; give root a password (passwd root) and run init again, or create "
-              "an empty one (install -o root -g shadow -m 0640 /dev/null " USER_FILE
-              ") and add users with 'authfile set'\n",
+              "an empty one (" CREATE_EMPTY ") and add users with 'authfile set'\n",
               stderr);
     else
         fputs("authfile: init: root's password is locked in the shadow database, so the user "

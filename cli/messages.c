@@ -30,8 +30,6 @@
 #ifndef AUTHFILE_EXAMPLE_CONF
 #define AUTHFILE_EXAMPLE_CONF "/usr/share/doc/authfile/examples/authfile.conf"
 #endif
-#define CREATE_EMPTY "install -o root -g shadow -m 0640 /dev/null " USER_FILE
-#define CREATE_DIR "mkdir -m 0755 " USER_DIR
 
 int g_quiet;
 

@@ -17,6 +17,9 @@
 /* What the library needs, named in the tool's explanations. */
 #define USER_FILE "/etc/apache2/digest_auth_passwd"
 #define USER_DIR "/etc/apache2"
+/* The commands the tool's hints give for making them by hand. */
+#define CREATE_EMPTY "install -o root -g shadow -m 0640 /dev/null " USER_FILE
+#define CREATE_DIR "mkdir -m 0755 " USER_DIR
 #define LOCK_DIR "/var/lock"
 #define LOCK_FILE "/var/lock/digest_auth_passwd.lock"
 #define DIR_LOCK_FILE "/etc/apache2/.lock_digest_auth_passwd"
