@@ -37,22 +37,20 @@ namespace {
 // lock files' descriptors with their flock; exit frees what a thread still
 // inside the library uses. Both therefore wait until no exported call is in
 // progress, and hold new calls off meanwhile.
-// Error-checking: exit() from a signal handler that interrupted this very
-// thread's bookkeeping finds the mutex its own (EDEADLK) instead of waiting
-// for ever.
-pthread_mutex_t g_calls_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+pthread_mutex_t g_calls_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_calls_changed;  // set up at load, on the monotonic clock
 unsigned g_calls = 0;            // exported calls in progress
 unsigned g_quiescing = 0;        // forks and exits waiting for g_calls to reach 0
 // Set (to a non-NULL value) for a thread from the start of its call_begin to
 // the end of its call_end: CALL_COUNTED while its call counts in g_calls,
-// CALL_ENTERING before and after. A fork with it set comes from a signal
+// CALL_BOOKKEEPING while it counts the call in or out (and may hold
+// g_calls_mutex). A fork with it set comes from a signal
 // handler that interrupted the call on the forking thread (fork is
 // async-signal-safe): waiting for the calls to end would wait for the
 // interrupted one, and g_calls_mutex may be held by it. Created at load;
 // never deleted, as the library is never unloaded.
 pthread_key_t g_in_call;
-char CALL_ENTERING, CALL_COUNTED;
+char CALL_BOOKKEEPING, CALL_COUNTED;
 bool g_in_call_ready = false;
 // Whether apr_initialize succeeded, so exit gives back exactly that.
 bool g_apr_ready = false;
@@ -83,14 +81,6 @@ void calls_changed_init() {
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&g_calls_changed, &attr);
     pthread_condattr_destroy(&attr);
-}
-
-void calls_mutex_init() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&g_calls_mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
 }
 
 // With g_calls_mutex held: waits until no more than own calls are in
@@ -145,14 +135,14 @@ void fork_parent() {
 void fork_child() {
     if (inside_call()) {
         g_forked_inside_call = true;
-        calls_mutex_init();
+        pthread_mutex_init(&g_calls_mutex, nullptr);
         return;
     }
     digest_lock_forget_in_child();
     g_calls = 0;
     g_quiescing = 0;
     calls_changed_init();
-    calls_mutex_init();  // held by fork_prepare, for a thread the child does not have
+    pthread_mutex_unlock(&g_calls_mutex);
 }
 
 // ---- the root pool ------------------------------------------------------------
@@ -236,8 +226,9 @@ __attribute__((destructor)) void library_unload() {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += UNLOAD_WAIT_S;
-    if (pthread_mutex_lock(&g_calls_mutex) != 0)
-        return;  // interrupted this thread's own bookkeeping of a call
+    if (g_in_call_ready && pthread_getspecific(g_in_call) == &CALL_BOOKKEEPING)
+        return;  // interrupted this thread's own bookkeeping, which may hold the mutex
+    pthread_mutex_lock(&g_calls_mutex);
     if (inside_call()) {
         unsigned own = pthread_getspecific(g_in_call) == &CALL_COUNTED ? 1 : 0;
         if (!digest_lock_held_here())
@@ -267,27 +258,27 @@ void cancel_resume(int state) {
 int call_begin() {
     int cancel_state = cancel_hold();
     if (g_in_call_ready)
-        (void)pthread_setspecific(g_in_call, &CALL_ENTERING);
+        (void)pthread_setspecific(g_in_call, &CALL_BOOKKEEPING);
     if (g_forked_inside_call)
         return cancel_state;
     pthread_mutex_lock(&g_calls_mutex);
     while (g_quiescing > 0)
         pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
     ++g_calls;
+    pthread_mutex_unlock(&g_calls_mutex);
     if (g_in_call_ready)
         (void)pthread_setspecific(g_in_call, &CALL_COUNTED);
-    pthread_mutex_unlock(&g_calls_mutex);
     return cancel_state;
 }
 
 void call_end(int state) {
     if (!g_forked_inside_call) {
+        if (g_in_call_ready)
+            (void)pthread_setspecific(g_in_call, &CALL_BOOKKEEPING);
         pthread_mutex_lock(&g_calls_mutex);
         --g_calls;
         if (g_quiescing > 0)
             pthread_cond_broadcast(&g_calls_changed);
-        if (g_in_call_ready)
-            (void)pthread_setspecific(g_in_call, &CALL_ENTERING);
         pthread_mutex_unlock(&g_calls_mutex);
     }
     if (g_in_call_ready)

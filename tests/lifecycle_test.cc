@@ -518,6 +518,10 @@ const SignalCase SIGNAL_CASES[] = {
 };
 
 TEST(Lifecycle, OnlyTheSignalsThatMustEndACallReachItsHandlersInsideTheLock) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the blocking "
+                    "call, and its handlers may not call exit or fork";
+#endif
     for (const SignalCase &c : SIGNAL_CASES) {
         SCOPED_TRACE(strsignal(c.sig));
         sandbox::Options o;
@@ -600,6 +604,10 @@ void exit_on_sigterm() {
 }
 
 TEST(Lifecycle, ExitFromAHandlerInsideACallEndsAtOnce) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the blocking "
+                    "call, and its handlers may not call exit or fork";
+#endif
     for (bool holding : {false, true}) {
         SCOPED_TRACE(holding ? "stalled holding the lock" : "waiting for the lock");
         sandbox::Options o;
