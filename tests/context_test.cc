@@ -413,16 +413,6 @@ struct FlockHolder {
     pid_t pid = -1;
 };
 
-// Whether anyone holds a lock on the file now at path.
-bool held_by_someone(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
 FlockHolder flock_holds(const char *path, uid_t uid = 0, mode_t mask = 022) {
     FlockHolder h;
     h.pid = fork();
@@ -434,7 +424,7 @@ FlockHolder flock_holds(const char *path, uid_t uid = 0, mode_t mask = 022) {
         execlp("flock", "flock", "-o", path, "sleep", "600", static_cast<char *>(nullptr));
         _exit(127);
     }
-    while (!held_by_someone(path)) {
+    while (!sandbox::lock_held(path)) {
         EXPECT_EQ(waitpid(h.pid, nullptr, WNOHANG), 0) << "flock(1) ended before it held " << path;
         usleep(1000);
     }

@@ -422,16 +422,6 @@ TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
 // realm is read, as a hung file system or name service would: that is
 // where the signal mask and both lock files are held.
 
-// Whether anyone holds a lock on the file at path.
-bool held_by_someone(const char *path) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
-}
-
 // A child whose set stalls inside the lock, once prepare has run in it
 // (handlers, a mask); it exits with the set's result. Returns once the
 // child holds both lock files and sleeps.
@@ -444,7 +434,7 @@ pid_t stalled_set(const std::function<void()> &prepare = {}) {
         _exit(digest_user_set("bob", "pw", 0));
     }
     wait_for([&] {
-        return held_by_someone(DIGEST_DIR_LOCK_FILE) && sleeping_or_gone(pid, pid);
+        return sandbox::lock_held(DIGEST_DIR_LOCK_FILE) && sleeping_or_gone(pid, pid);
     });
     return pid;
 }
@@ -473,12 +463,12 @@ TEST(Lifecycle, BothLockFilesAreHeldUntilTheChangeEnds) {
     o.user_file = ALICE;
     sandbox::run(o, [] {
         pid_t pid = stalled_set();
-        EXPECT_TRUE(held_by_someone(sandbox::LOCK_FILE));
-        EXPECT_TRUE(held_by_someone(DIGEST_DIR_LOCK_FILE));
+        EXPECT_TRUE(sandbox::lock_held(sandbox::LOCK_FILE));
+        EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
         release_factory_data();
         EXPECT_EQ(wait_bounded(pid), 0);
-        EXPECT_FALSE(held_by_someone(sandbox::LOCK_FILE));
-        EXPECT_FALSE(held_by_someone(DIGEST_DIR_LOCK_FILE));
+        EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE));
+        EXPECT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B);
     }, 60);
 }
@@ -703,7 +693,7 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
                 _exit(rc == 1 ? 0 : 10 + rc);
             parent_rc = rc;
         });
-        wait_for([] { return in_proc_locks(getpid(), true) && held_by_someone(sandbox::LOCK_FILE); });
+        wait_for([] { return in_proc_locks(getpid(), true) && sandbox::lock_held(sandbox::LOCK_FILE); });
         ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
         wait_for([] { return g_forked_by_handler != 0; });
         ASSERT_GT(g_forked_by_handler, 0);
@@ -712,8 +702,8 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
         EXPECT_EQ(wait_bounded(dir_holder), 0);
         EXPECT_EQ(wait_bounded(g_forked_by_handler), 0) << "10 + rc: the child's call returned rc";
         // The parent's change stalls inside the lock, which must still be its own.
-        EXPECT_TRUE(held_by_someone(sandbox::LOCK_FILE)) << "the child gave the lock at /var/lock back";
-        EXPECT_TRUE(held_by_someone(DIGEST_DIR_LOCK_FILE)) << "the child gave the second lock back";
+        EXPECT_TRUE(sandbox::lock_held(sandbox::LOCK_FILE)) << "the child gave the lock at /var/lock back";
+        EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE)) << "the child gave the second lock back";
         release_factory_data();
         worker.join();
         EXPECT_EQ(parent_rc, 0);

@@ -94,6 +94,8 @@ void write_file(const std::string &path, std::string_view content, mode_t mode =
                 uid_t uid = 0, gid_t gid = 0);
 std::optional<std::string> read_file(const std::string &path);
 bool exists(const std::string &path);
+// Whether anyone holds a flock lock on the file now at path (a lock file).
+bool lock_held(const std::string &path);
 
 // The user file's content, owner, group and mode in one, for comparisons.
 struct FileState {
