@@ -162,7 +162,7 @@ static int call_library(const struct request *r, int ws) {
 }
 
 static unsigned shadow_gid(void) {
-    const struct group *g = getgrnam("shadow");
+    const struct group *g = shadow_group();
     return g != NULL ? (unsigned)g->gr_gid : 0;
 }
 

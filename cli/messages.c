@@ -77,10 +77,23 @@ void warning(const char *format, ...) {
 
 /* ---- what the library needs ---------------------------------------------- */
 
+/* Whether the C library may read a database file without blocking for
+ * ever: it opens them blocking, so a FIFO put in place of /etc/group or
+ * /etc/shadow would hang the tool in the lookup. A file that is not there
+ * is left to the other sources nsswitch.conf names. */
+static int nss_file_is_safe(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+}
+
+struct group *shadow_group(void) {
+    return nss_file_is_safe("/etc/group") ? getgrnam("shadow") : NULL;
+}
+
 /* The library leaves the file as it was, and succeeds, when root's shadow
  * password is locked; init then cannot help. */
 int root_is_locked(void) {
-    const struct spwd *root = getspnam("root");
+    const struct spwd *root = nss_file_is_safe("/etc/shadow") ? getspnam("root") : NULL;
     return root != NULL && root->sp_pwdp != NULL &&
            (root->sp_pwdp[0] == '!' || root->sp_pwdp[0] == '*');
 }
@@ -226,7 +239,9 @@ static const char *missing_piece(const char *operation, int *no_file) {
                          "in its place";
     if (!S_ISREG(st.st_mode))
         return USER_FILE " is not a regular file; move it away, then run 'authfile init'";
-    if (getgrnam("shadow") == NULL)
+    if (!nss_file_is_safe("/etc/group"))
+        return "/etc/group is not a regular file; put the group file itself in its place";
+    if (shadow_group() == NULL)
         return "there is no group 'shadow', which the user file is given to for the web "
                "server's worker; create it (groupadd --system shadow) and try again";
     return NULL;

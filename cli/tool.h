@@ -55,6 +55,8 @@ int cannot(const char *operation, const char *user, int err);
  * applied, when the cause is not known. */
 void list_failed_note(const char *operation);
 int root_is_locked(void);
+/* The group shadow, NULL when there is none or /etc/group is no file. */
+struct group *shadow_group(void);
 
 /* The library's messages, which openlog's LOG_PERROR shows on standard
  * error, are held back during a call and shown after it, folded where

@@ -308,7 +308,7 @@ TEST(Cli, WithoutTheDirectoryTheToolSaysToCreateIt) {
 // ---- failures -------------------------------------------------------------------
 
 // What stands at the user file's path instead of a regular file.
-enum class Planted { nothing, directory, symlink };
+enum class Planted { nothing, directory, symlink, group_fifo };
 
 struct Failure {
     const char *name;
@@ -389,6 +389,12 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
          "authfile: delete a failed: /etc/apache2/digest_auth_passwd is a symbolic link, which is "
          "not followed; put the file itself in its place\n",
          std::nullopt, Planted::symlink},
+        // The C library opens /etc/group blocking: the tool must not hang
+        // in its own lookup after the library refused.
+        {"a FIFO in place of /etc/group", failing(A_FILE), {"set", "alice"}, "pw-s3cr\n", 1,
+         "authfile: set alice failed: /etc/group is not a regular file; put the group file itself "
+         "in its place\n",
+         sandbox::LogLine{LOG_ERR, "Unable set rights to file"}, Planted::group_fifo},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
          std::nullopt},
@@ -417,6 +423,9 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
             } else if (c.planted == Planted::symlink) {
                 sandbox::write_file("/tmp/elsewhere", A_FILE, 0640);
                 ASSERT_EQ(symlink("/tmp/elsewhere", USER_FILE), 0);
+            } else if (c.planted == Planted::group_fifo) {
+                ASSERT_EQ(unlink("/etc/group"), 0);
+                ASSERT_EQ(mkfifo("/etc/group", 0644), 0);
             }
             process::Result r = authfile(c.args, c.input);
             EXPECT_EQ(r.status, c.status);
