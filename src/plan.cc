@@ -127,6 +127,7 @@ struct copy_state {
     std::size_t newlines_before_next = 0;
     bool too_long_met = false;      // a line the web server cannot read has been met
     char *spill = nullptr;          // READ_BLOCK bytes to copy a line that outgrew the block
+    apr_size_t spill_used = 0;      // the most bytes spill has held
 };
 
 // false when memory ran out for one.
@@ -281,6 +282,8 @@ apr_status_t copy_old(copy_state *c, const line_reader *r, apr_off_t from, apr_o
         if (got <= 0)
             return got < 0 ? errno : APR_EOF;  // the file shrank under us
         std::size_t n = static_cast<std::size_t>(got);
+        if (n > c->spill_used)
+            c->spill_used = n;
         if (blanking != nullptr) {
             // Whole physical lines only, unless one is longer than the block.
             const void *last_nl = memrchr(c->spill, '\n', n);
@@ -603,7 +606,7 @@ apr_status_t plan_write_content(plan *p, apr_file_t *in, plan_output *out) {
     if (rv == APR_SUCCESS)
         rv = flush(&c);
     reader_wipe(&r);
-    secure_wipe(c.spill, READ_BLOCK);
+    secure_wipe(c.spill, c.spill_used);
     p->buf_used = r.used;
     return rv;
 }

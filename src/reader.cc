@@ -112,6 +112,8 @@ read_step read_on(line_reader *r, server_line *line) {
         }
         r->piece += take;
         r->pos += take;
+        if (r->cbuf + r->piece > r->text_used)
+            r->text_used = r->cbuf + r->piece;
         if (nl != nullptr) {
             if (!piece_ended(r))
                 continue;
@@ -175,4 +177,4 @@ apr_status_t reader_refill(line_reader *r) {
     return APR_SUCCESS;
 }
 
-void reader_wipe(line_reader *r) { secure_wipe(r->text, SERVER_LINE_MAX); }
+void reader_wipe(line_reader *r) { secure_wipe(r->text, r->text_used); }

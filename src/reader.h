@@ -33,6 +33,7 @@ struct line_reader {
     bool started = false;
     apr_off_t start = 0;    // its first byte's offset
     char *text = nullptr;   // the server's buffer: the text joined so far, then the piece
+    apr_size_t text_used = 0;  // the most bytes text has held
     apr_size_t cbuf = 0;    // where the piece being read begins in text
     apr_size_t piece = 0;   // its bytes so far
     apr_size_t nul = 0;     // where its first NUL is in text, when nul_seen
@@ -133,8 +134,9 @@ apr_size_t reader_unsettled(const line_reader *r);
 // line), and reads on. A read error is never taken for the end of the file.
 apr_status_t reader_refill(line_reader *r);
 
-// Clears what the reader kept of the old content, besides buf, of which
-// only the first r->used bytes ever held any.
+// Clears what the reader kept of the old content besides buf: the bytes of
+// the server's buffer that ever held any. Of buf, only the first r->used
+// bytes ever held any.
 void reader_wipe(line_reader *r);
 
 #endif
