@@ -408,9 +408,20 @@ TEST(Context, NothingDoneAtVarLockLetsAnotherUpdateIn) {
 //
 // flock(1), as a script runs it, holding path until stopped: "flock -o
 // path sleep 600" in a process group of its own, as root or as another
-// user, with its umask for a file it creates.
+// user, with its umask for a file it creates. A holder still running when
+// it goes out of scope (the case ended early, on a failed ASSERT) is
+// stopped then: left holding the case's output, it would keep the test
+// program's reader waiting for the whole of its sleep.
 struct FlockHolder {
     pid_t pid = -1;
+    FlockHolder() = default;
+    FlockHolder(const FlockHolder &) = delete;
+    FlockHolder &operator=(const FlockHolder &) = delete;
+    FlockHolder(FlockHolder &&other) noexcept : pid(other.pid) { other.pid = -1; }
+    ~FlockHolder() {
+        if (pid > 0 && kill(-pid, SIGKILL) == 0)
+            (void)waitpid(pid, nullptr, 0);
+    }
 };
 
 FlockHolder flock_holds(const char *path, uid_t uid = 0, mode_t mask = 022) {
@@ -424,8 +435,14 @@ FlockHolder flock_holds(const char *path, uid_t uid = 0, mode_t mask = 022) {
         execlp("flock", "flock", "-o", path, "sleep", "600", static_cast<char *>(nullptr));
         _exit(127);
     }
+    setpgid(h.pid, h.pid);  // before the destructor may signal the group
     while (!sandbox::lock_held(path)) {
-        EXPECT_EQ(waitpid(h.pid, nullptr, WNOHANG), 0) << "flock(1) ended before it held " << path;
+        int status = 0;
+        if (waitpid(h.pid, &status, WNOHANG) == h.pid) {
+            ADD_FAILURE() << "flock(1) ended (status " << status << ") before it held " << path;
+            h.pid = -1;
+            break;
+        }
         usleep(1000);
     }
     return h;
@@ -434,6 +451,7 @@ FlockHolder flock_holds(const char *path, uid_t uid = 0, mode_t mask = 022) {
 void stop(FlockHolder &h) {
     EXPECT_EQ(kill(-h.pid, SIGKILL), 0);
     EXPECT_EQ(waitpid(h.pid, nullptr, 0), h.pid);
+    h.pid = -1;
 }
 
 // A set in a process of its own, forked between calls as another program
@@ -475,30 +493,33 @@ TEST(Context, AProgramHoldingTheVarLockFileHoldsChangesOff) {
     sandbox::run(o, [] {
         ASSERT_EQ(digest_user_set("first", "pw", 0), 0);  // the lock file made, kept open
         FlockHolder script = flock_holds(sandbox::LOCK_FILE);
+        ASSERT_GT(script.pid, 0);
         pid_t setter = set_in_child("bob");
-        expect_waits(setter, "the change ran beside a program holding the lock");
+        ASSERT_NO_FATAL_FAILURE(expect_waits(setter, "the change ran beside a program holding the lock"));
         ASSERT_EQ(unlink(sandbox::LOCK_FILE), 0);
         FlockHolder next_script = flock_holds(sandbox::LOCK_FILE, 0, 077);
+        ASSERT_GT(next_script.pid, 0);
         stop(script);
         // Granted the removed file, the change must see that the path now
         // names another, held, one.
         usleep(20000);
-        expect_waits(setter, "the change went ahead on a lock file no longer at the path");
+        ASSERT_NO_FATAL_FAILURE(
+            expect_waits(setter, "the change went ahead on a lock file no longer at the path"));
         EXPECT_FALSE(has_entry("bob"));
         stop(next_script);
         EXPECT_EQ(exit_code(setter), 0);
         EXPECT_TRUE(has_entry("bob"));
         // And this process, whose descriptor is kept, is held off alike.
         FlockHolder again = flock_holds(sandbox::LOCK_FILE);
+        ASSERT_GT(again.pid, 0);
         std::atomic<bool> done{false};
         std::thread caller([&] {
             EXPECT_EQ(digest_user_set("carol", "pw", 0), 0);
             done = true;
         });
-        while (!waiting_for_lock(getpid())) {
-            ASSERT_FALSE(done) << "this process's change ran beside the program holding the lock";
+        while (!done && !waiting_for_lock(getpid()))
             usleep(1000);
-        }
+        EXPECT_FALSE(done) << "this process's change ran beside the program holding the lock";
         stop(again);
         caller.join();
         EXPECT_TRUE(has_entry("carol"));

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -189,13 +190,14 @@ bool logged_error() {
 
 // ---- the trace of one run ---------------------------------------------------
 
-// One traced call: the function, the descriptor (open, close, sync), the
-// path (open, rename's source; a directory's without its final "/") and
-// the rename's target. nth: the call's number among those of function.
+// One traced call: the function, the descriptor (open, close, sync, flock),
+// the path (open, flock, rename's source; a directory's without its final
+// "/"), the rename's target and the flock's operation. nth: the call's
+// number among those of function.
 struct TracedCall {
     std::string function;
     int fd = -1;
-    std::string path, to;
+    std::string path, to, operation;
     long nth = 0;
     bool is(const char *kind) const { return function.rfind(kind, 0) == 0; }
     bool is_sync() const { return function == "fsync" || function == "fdatasync"; }
@@ -215,6 +217,8 @@ std::vector<TracedCall> parse_trace(const std::string &trace) {
         words >> c.function;
         if (c.is("rename")) {
             words >> c.path >> c.to;
+        } else if (c.is("flock")) {
+            words >> c.fd >> c.operation >> c.path;
         } else {
             words >> c.fd >> c.path;
         }
@@ -227,22 +231,57 @@ std::vector<TracedCall> parse_trace(const std::string &trace) {
 
 const std::string APACHE_DIR = "/etc/apache2";
 
-// The syncs of descriptors opened under /etc/apache2 and the renames, in
-// order: "sync PATH" (PATH as the descriptor was opened), "rename FROM TO".
-std::vector<std::string> durability_steps(const std::vector<TracedCall> &calls) {
-    std::map<int, std::string> open_fds;
-    std::vector<std::string> steps;
+// path with every symbolic link resolved, as /proc/self/fd shows a
+// descriptor's file (/var/lock is one).
+std::string real_path(const char *path) {
+    char resolved[PATH_MAX];
+    return realpath(path, resolved) != nullptr ? resolved : path;
+}
+
+// A sync of a descriptor opened under /etc/apache2 or a rename, "sync
+// PATH" (PATH as the descriptor was opened) or "rename FROM TO", and the
+// lock files held then: a file is held from a flock that locks it until a
+// flock that gives it back or the close of that descriptor.
+struct DurabilityStep {
+    std::string step;
+    std::set<std::string> locks_held;
+};
+
+std::vector<DurabilityStep> durability_steps_and_locks(const std::vector<TracedCall> &calls) {
+    std::map<int, std::string> open_fds, held;
+    std::vector<DurabilityStep> steps;
+    auto add = [&](const std::string &step) {
+        DurabilityStep s{step, {}};
+        for (const auto &fd_path : held)
+            s.locks_held.insert(fd_path.second);
+        steps.push_back(s);
+    };
     for (const TracedCall &c : calls) {
         if (c.is("open")) {
             open_fds[c.fd] = c.path;
         } else if (c.is("close")) {
             open_fds.erase(c.fd);
+            held.erase(c.fd);
+        } else if (c.is("flock")) {
+            if (c.operation.rfind("un", 0) == 0)
+                held.erase(c.fd);
+            else
+                held[c.fd] = c.path;
         } else if (c.is_sync() && open_fds[c.fd].rfind(APACHE_DIR, 0) == 0) {
-            steps.push_back("sync " + open_fds[c.fd]);
+            add("sync " + open_fds[c.fd]);
         } else if (c.is("rename")) {
-            steps.push_back("rename " + c.path + " " + c.to);
+            add("rename " + c.path + " " + c.to);
         }
     }
+    return steps;
+}
+
+// The syncs of descriptors opened under /etc/apache2 and the renames, in
+// order.
+std::vector<std::string> durability_steps(const std::vector<TracedCall> &calls) {
+    std::vector<std::string> steps;
+    for (const DurabilityStep &s : durability_steps_and_locks(calls))
+        steps.push_back(s.step);
     return steps;
 }
 
@@ -413,6 +452,13 @@ TEST(DurableOrder, SyncTheFileRenameItSyncTheDirectory) {
             fi->stop();
             ASSERT_EQ(rc, 0);
             EXPECT_EQ(durability_steps(parse_trace(fi->trace())), expected) << fi->trace();
+            // Both lock files stay held until the change is saved: given
+            // back before the rename or the directory's sync, they let
+            // another program read or replace a file not yet the new one.
+            const std::set<std::string> lock_files = {real_path(DIGEST_LOCK_FILE),
+                                                      real_path(DIGEST_DIR_LOCK_FILE)};
+            for (const DurabilityStep &s : durability_steps_and_locks(parse_trace(fi->trace())))
+                EXPECT_EQ(s.locks_held, lock_files) << "at " << s.step << ":\n" << fi->trace();
         }
     });
 }

@@ -440,10 +440,28 @@ int fchown(int fd, uid_t owner, gid_t group) {
     return real_fn(fd, owner, group);
 }
 
+// "flock FD OPERATION PATH": which file a lock was granted on or given
+// back from, its path as the kernel shows the descriptor's.
+static void trace_flock(int fd, int operation) {
+    if (!watched())
+        return;
+    int saved = errno;
+    char link[32], path[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n < 0 ? 0 : n] = '\0';
+    const char *kind = operation & LOCK_UN ? "un" : operation & LOCK_EX ? "ex" : "sh";
+    trace("flock %d %s%s %s\n", fd, kind, operation & LOCK_NB ? "|nb" : "", n < 0 ? "?" : path);
+    errno = saved;
+}
+
 int flock(int fd, int operation) {
     REAL(flock);
     FAIL_IF(FN_flock, (operation & (LOCK_SH | LOCK_EX)) && !(operation & LOCK_NB));
-    return real_fn(fd, operation);
+    int rc = real_fn(fd, operation);
+    if (rc == 0)
+        trace_flock(fd, operation);
+    return rc;
 }
 
 // ---- a writer opening the file while a read lease is held -------------------------

@@ -36,6 +36,9 @@ const char *const *faultinject_functions(void);
 // with the function's name:
 //   "open FD PATH" (open64, openat, openat64; FD -1 when it failed),
 //   "close FD", "fsync FD" (fdatasync), "rename FROM TO" (renameat, renameat2);
+// each lock granted or given back, "flock FD OPERATION PATH" (OPERATION
+// "ex", "sh" or "un", "|nb" added for a lock that does not wait; PATH the
+// descriptor's file as /proc/self/fd shows it; a refused lock untraced);
 // and who may open a regular file, "rights FD MODE UID GID" (MODE in octal),
 // after an open with O_CREAT and before each write, writev, fchmod and
 // fchown on it. A call failed by the armed fault is not traced. The text
