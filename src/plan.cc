@@ -58,11 +58,6 @@ struct plan {
     std::uint32_t *filter;        // FILTER_BITS bits
 };
 
-// The rewrite (update.cc) defines the real one. A program that links the
-// reading code alone (the tool's dry run) always hands its own file in, so
-// this one is never called there.
-__attribute__((weak)) apr_status_t rewrite_create_output(plan_output *) { return APR_ENOTIMPL; }
-
 namespace {
 
 // isspace() in the C locale but the newline: what the web server trims
