@@ -67,19 +67,9 @@ class Device:
         end = time.monotonic() + timeout
         while True:
             try:
-                with socket.create_connection(("127.0.0.1", self.ctl_port), timeout=timeout) as s:
-                    s.sendall(line.encode() + b"\n")
-                    s.shutdown(socket.SHUT_WR)
-                    data = b""
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                text = data.decode(errors="replace")
-                if "rc=" in text:
-                    body, _, rc = text.rpartition("rc=")
-                    return int(rc.strip() or 1), body
+                rc, body = dl.ctl_exchange(self.ctl_port, line, timeout)
+                if rc is not None:
+                    return rc, body
             except OSError:
                 pass
             if time.monotonic() > end:

@@ -188,13 +188,7 @@ class Case:
 
 
 def make_base_image(fs, path, scratch):
-    tree = os.path.join(scratch, "tree")
-    os.makedirs(os.path.join(tree, "etc/apache2"))
-    user_file = os.path.join(tree, cl.USER_FILE.lstrip("/"))
-    with open(user_file, "w") as f:
-        f.write(dl.initial_content())
-    os.chown(user_file, 0, dl.SHADOW_GID)
-    os.chmod(user_file, 0o640)
+    tree = cl.starting_tree(scratch, "tree")
     if fs.name == "ext4":
         steps = [["mkfs.ext4", "-q", "-F", "-b", "4096", "-I", "256", "-d", tree, path,
                   str(fs.fs_bytes // 1024) + "k"]]

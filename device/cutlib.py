@@ -23,6 +23,19 @@ CONTROL_TRIES = 3
 _command = {"powercut": "scripts/device powercut"}
 
 
+def starting_tree(scratch, name):
+    """A folder tree under scratch holding the starting user file, as the
+    device has it (root:shadow 0640), for a file system image made from it."""
+    tree = os.path.join(scratch, name)
+    os.makedirs(os.path.join(tree, "etc/apache2"))
+    user_file = os.path.join(tree, USER_FILE.lstrip("/"))
+    with open(user_file, "w") as f:
+        f.write(dl.initial_content())
+    os.chown(user_file, 0, dl.SHADOW_GID)
+    os.chmod(user_file, 0o640)
+    return tree
+
+
 def set_command(text):
     _command["powercut"] = text
 

@@ -7,6 +7,7 @@ import base64
 import hashlib
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -138,6 +139,26 @@ def qemu_argv(kernel, initrd, append, console, drive_args, nic_args=("-nic", "no
         "-append", "console=ttyAMA0 quiet loglevel=3 panic=-1 " + append + clock,
         "-serial", f"file:{console}", *rtc, *nic_args, *drive_args,
     ]
+
+
+def ctl_exchange(port, line, timeout):
+    """Sends one command line to the device's command port on 127.0.0.1 and
+    returns (status, output) from its answer, "OUTPUT rc=STATUS"; status is
+    None when the answer holds no status. Raises OSError as the socket does."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(line.encode() + b"\n")
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    text = data.decode(errors="replace")
+    if "rc=" not in text:
+        return None, text
+    body, _, rc = text.rpartition("rc=")
+    return int(rc.strip() or 1), body
 
 
 def wait_for(predicate, timeout, interval=0.1):

@@ -56,13 +56,7 @@ class Case:
 
 def make_flash(path, scratch):
     """The erased flash with jffs2 holding the starting user file in rwfs."""
-    tree = os.path.join(scratch, "jffs2-tree")
-    os.makedirs(os.path.join(tree, "etc/apache2"))
-    user_file = os.path.join(tree, cl.USER_FILE.lstrip("/"))
-    with open(user_file, "w") as f:
-        f.write(dl.initial_content())
-    os.chown(user_file, 0, dl.SHADOW_GID)
-    os.chmod(user_file, 0o640)
+    tree = cl.starting_tree(scratch, "jffs2-tree")
     image = os.path.join(scratch, "rwfs.img")
     result = dl.run(["mkfs.jffs2", "-l", "-e", str(ERASE_BYTES), f"--pad={RWFS[1] - RWFS[0]}",
                      "-r", tree, "-o", image], timeout=60)

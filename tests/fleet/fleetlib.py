@@ -337,6 +337,7 @@ class Device:
         import sys
         sys.path.insert(0, os.path.join(fleet.repo, "device"))
         import devicelib
+        self.devicelib = devicelib
         self.fleet = fleet
         self.name = "device"
         self.kind = "healthy"
@@ -380,17 +381,8 @@ class Device:
             time.sleep(1)
 
     def ctl(self, line, timeout=60):
-        with socket.create_connection(("127.0.0.1", self.ctl_port), timeout=timeout) as s:
-            s.sendall(line.encode() + b"\n")
-            s.shutdown(socket.SHUT_WR)
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        body, _, rc = data.decode(errors="replace").rpartition("rc=")
-        if rc.strip() != "0":
+        rc, body = self.devicelib.ctl_exchange(self.ctl_port, line, timeout)
+        if rc != 0:
             raise RuntimeError(f"the device's {line.split()[0]} failed: {body}")
         return body
 
