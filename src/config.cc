@@ -69,10 +69,7 @@ std::string_view find_value(std::string_view text, std::string_view key) {
 const char *config_initial_root_password(apr_pool_t *pool) {
     // Read under the operation lock: a FIFO or a device planted there must
     // not block the open, and its type is checked through the descriptor.
-    apr_os_file_t fd;
-    do
-        fd = open(AUTHFILE_CONF, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    apr_os_file_t fd = open_retrying(AUTHFILE_CONF, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     apr_file_t *file = nullptr;
     if (fd < 0 || apr_os_file_put(&file, &fd, APR_FOPEN_READ, pool) != APR_SUCCESS) {
         if (fd >= 0)

@@ -92,10 +92,7 @@ constexpr std::size_t GROUP_MAX = 1024 * 1024;
 // when it is not a regular file, longer, or cannot be read. Never blocks
 // on a FIFO planted in its place.
 bool read_whole(const char *path, std::size_t max, std::string_view *text) {
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;

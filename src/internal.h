@@ -10,7 +10,9 @@
 #include <apr_pools.h>
 #include <apr_thread_mutex.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <string.h>
 #include <string_view>
 #include <sys/types.h>
@@ -62,6 +64,16 @@ inline apr_status_t file_open_retrying(apr_file_t **file, const char *path, apr_
         rv = apr_file_open(file, path, flags, perm, pool);
     while (APR_STATUS_IS_EINTR(rv));
     return rv;
+}
+
+// open(2) itself, for the files the library must not block on or follow
+// a link to (flags say how): -1 with errno set on failure.
+inline int open_retrying(const char *path, int flags, mode_t mode = 0) {
+    int fd;
+    do
+        fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 inline apr_status_t file_sync_retrying(apr_file_t *file) {

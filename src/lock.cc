@@ -536,11 +536,8 @@ apr_status_t dir_lock_take(uid_t euid) {
         return APR_SUCCESS;
     if (euid == static_cast<uid_t>(-1))
         euid = geteuid();
-    int fd;
-    do
-        fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
-    while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(DIGEST_DIR_LOCK_FILE,
+                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         apr_status_t rv = errno;
         syslog(LOG_ERR, "Failed to open lock file %s: %m", DIGEST_DIR_LOCK_FILE);

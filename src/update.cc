@@ -36,11 +36,7 @@ struct old_content {
 };
 
 int open_read_only(int flags) {
-    int fd;
-    do
-        fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return open_retrying(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | flags);
 }
 
 // The user file is read without following anything that is not a file:
