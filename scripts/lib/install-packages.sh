@@ -3,6 +3,8 @@
 #
 #   install_packages PACKAGE...   installs those not installed yet
 #   apt_get ARGS...               apt-get ARGS, waiting for the package locks
+#   apr_runtime RELEASE [ARCH]    the names of APR's runtime packages in that
+#                                 Debian release (for ARCH: name:ARCH)
 #
 # Another package manager (unattended-upgrades, a second script, a person's
 # apt) may hold the dpkg or apt lists lock for a while: apt_get waits for it,
@@ -41,4 +43,14 @@ install_packages() {
   echo "== installing ${missing[*]}"
   apt_get update -qq
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Debian 13 renamed APR's runtime libraries for 64-bit time (the t64
+# transition): libapr1t64 and libaprutil1t64, on every architecture. Debian
+# 12 has libapr1 and libaprutil1; the release is the machine's own
+# (VERSION_CODENAME in /etc/os-release) or the chroot's a script makes.
+apr_runtime() {
+  local release=$1 arch=${2:+:$2} t64=t64
+  [ "$release" != bookworm ] || t64=
+  echo "libapr1$t64$arch libaprutil1$t64$arch"
 }
