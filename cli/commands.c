@@ -398,11 +398,23 @@ static void init_locked_message(int dir_missing, int file_missing) {
               stderr);
 }
 
+/* The entries of both realms in f, which init replaces: 0, or -1 when
+ * they cannot be counted. */
+static int entries_of_both_realms(const struct user_file *f, const char *realm, size_t *entries) {
+    char ws_realm[AUTHFILE_REALM_SIZE];
+    size_t plain = 0, ws = 0;
+    if (f->fd < 0 || realm_of(ws_realm, 1, 1) != 0 ||
+        user_file_count_entries(g_pool, f, realm, &plain) != 0 ||
+        user_file_count_entries(g_pool, f, ws_realm, &ws) != 0)
+        return -1;
+    *entries = plain + ws;
+    return 0;
+}
+
 /* What init did or would do, once it is known that root is not locked. */
 static int init_report(const struct args *a, const struct user_file *before,
                        const struct user_file *after, const char *realm) {
-    char ws_realm[AUTHFILE_REALM_SIZE];
-    size_t plain = 0, ws = 0, entries;
+    size_t entries;
     int changed = !user_file_same(before, after);
     if (a->porcelain)
         printf("%s\n", changed ? "changed" : "unchanged");
@@ -411,16 +423,34 @@ static int init_report(const struct args *a, const struct user_file *before,
                  a->dry_run ? "it would stay unchanged" : "unchanged");
     else if (before->fd < 0)
         feedback("init: %s the user file with root's entry", a->dry_run ? "would create" : "created");
-    else if (realm_of(ws_realm, 1, 1) == 0 &&
-             user_file_count_entries(g_pool, before, realm, &plain) == 0 &&
-             user_file_count_entries(g_pool, before, ws_realm, &ws) == 0) {
-        entries = plain + ws;
+    else if (entries_of_both_realms(before, realm, &entries) == 0)
         feedback("init: %zu entr%s %s by root's", entries, entries == 1 ? "y" : "ies",
                  a->dry_run ? "would be replaced" : "replaced");
-    }
     if (a->dry_run)
         feedback("init: a dry run; nothing changed");
     return fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+}
+
+/* init replaces every user there is: a person at a terminal is asked
+ * first, unless --yes answers. A script (standard input or error no
+ * terminal, or a terminal that is not the tool's own, as /dev/console at
+ * boot) is not asked, as before, lest it wait for an answer nobody gives.
+ * Nothing is lost, and nothing asked, where there is no user file or
+ * where root's locked password keeps it. */
+static int init_confirmed(const struct args *a, const struct user_file *before, int err,
+                          const char *realm) {
+    char question[160];
+    size_t entries;
+    if (a->yes || (before->fd < 0 && err == ENOENT) || !person_at_terminal() || root_is_locked())
+        return 1;
+    if (entries_of_both_realms(before, realm, &entries) == 0 && entries > 0)
+        snprintf(question, sizeof question,
+                 "authfile: init: replace the user file's %zu entr%s by root's alone? [y/N] ",
+                 entries, entries == 1 ? "y" : "ies");
+    else
+        snprintf(question, sizeof question,
+                 "authfile: init: replace the user file by root's entry alone? [y/N] ");
+    return person_agrees(question);
 }
 
 /* The library leaves the file as it was, and succeeds, when root's shadow
@@ -433,6 +463,11 @@ static int cmd_init(const struct args *a) {
     if (realm_of(realm, 0, !a->dry_run) != 0)
         return failed("init", NULL, 1);
     err = user_file_open(&before);
+    if (!a->dry_run && !init_confirmed(a, &before, err, realm)) {
+        rc = refused("init", "not confirmed");
+        user_file_close(&before);
+        return rc;
+    }
     if (!a->dry_run) {
         library_output_hold();
         rc = digest_user_init();
@@ -490,12 +525,7 @@ static int open_to_read(const char *operation, struct user_file *f) {
                 operation);
         return EXIT_NO_USER_FILE;
     }
-    if (err != 0) {
-        fprintf(stderr, "authfile: %s failed: cannot read %s: %s\n", operation, USER_FILE,
-                strerror(err));
-        return EXIT_FAILED;
-    }
-    return 0;
+    return err != 0 ? unreadable(operation, err) : 0;
 }
 
 static int cmd_list(const struct args *a) {

@@ -28,9 +28,11 @@ static const char USAGE[] =
     "Manages the HTTP Digest users of /etc/apache2/digest_auth_passwd.\n"
     "\n"
     "  set [--ws] USER          set USER's password, read from standard input\n"
-    "                           (one line), or asked for twice on a terminal\n"
+    "                           (its first line, nothing after it), or asked\n"
+    "                           for twice on a terminal\n"
     "  delete [--ws] USER       remove USER\n"
-    "  init                     reset the file to the single root entry\n"
+    "  init [--yes]             reset the file to the single root entry (at a\n"
+    "                           terminal, asks first)\n"
     "  realm [--ws]             print the realm\n"
     "  set-list [--ws]          set every USER:PASSWORD line of standard input,\n"
     "                           under one hold of the lock\n"
@@ -45,6 +47,7 @@ static const char USAGE[] =
     "                           (added, changed, unchanged, removed, absent)\n"
     "  -q, --quiet              no feedback lines on standard error\n"
     "  --allow-empty            accept an empty password\n"
+    "  -y, --yes                init: no question, reset at once\n"
     "  --help, --version\n"
     "Options may stand anywhere; \"--\" ends them, for a USER beginning with \"-\".\n"
     "\n"
@@ -78,6 +81,7 @@ static int take_option(const char *arg, struct args *out) {
         {"--dry-run", "-n", offsetof(struct args, dry_run)},
         {"--porcelain", NULL, offsetof(struct args, porcelain)},
         {"--allow-empty", NULL, offsetof(struct args, allow_empty)},
+        {"--yes", "-y", offsetof(struct args, yes)},
     };
     size_t i;
     for (i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i)
@@ -125,6 +129,8 @@ static int parse(int argc, char **argv, struct args *out) {
         return usage_error("%s: unknown option '%s'", out->command, unknown);
     if (out->ws && strcmp(out->command, "init") == 0)
         return usage_error("init: unknown option '--ws'");
+    if (out->yes && strcmp(out->command, "init") != 0)
+        return usage_error("%s: unknown option '--yes'", out->command);
     return 0;
 }
 

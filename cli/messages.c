@@ -184,6 +184,14 @@ static const char *lock_dir_missing(void) {
                 target, target);
 }
 
+/* What stands at the user file's path instead of a regular file. */
+static const char *not_a_file(const struct stat *st) {
+    return S_ISLNK(st->st_mode)
+               ? USER_FILE " is a symbolic link, which is not followed; put the file itself in "
+                           "its place"
+               : USER_FILE " is not a regular file; move it away, then run 'authfile init'";
+}
+
 static const char *user_dir_missing(int init, int locked) {
     if (locked)
         return "the directory " USER_DIR " does not exist, and 'authfile init' cannot create "
@@ -234,11 +242,8 @@ static const char *missing_piece(const char *operation, int *no_file) {
                      ") and try again"
                    : "there is no user file yet; 'authfile init' creates it";
     }
-    if (S_ISLNK(st.st_mode))
-        return USER_FILE " is a symbolic link, which is not followed; put the file itself "
-                         "in its place";
     if (!S_ISREG(st.st_mode))
-        return USER_FILE " is not a regular file; move it away, then run 'authfile init'";
+        return not_a_file(&st);
     if (!nss_file_is_safe("/etc/group"))
         return "/etc/group is not a regular file; put the group file itself in its place";
     if (shadow_group() == NULL)
@@ -279,6 +284,16 @@ int cannot(const char *operation, const char *user, int err) {
     fprintf(stderr, "authfile: %s%s%s would fail: %s\n", operation, user ? " " : "",
             user ? user : "", piece != NULL ? piece : strerror(err));
     return no_file ? EXIT_NO_USER_FILE : EXIT_FAILED;
+}
+
+int unreadable(const char *operation, int err) {
+    struct stat st;
+    if (lstat(USER_FILE, &st) == 0 && !S_ISREG(st.st_mode))
+        fprintf(stderr, "authfile: %s failed: %s\n", operation, not_a_file(&st));
+    else
+        fprintf(stderr, "authfile: %s failed: cannot read %s: %s\n", operation, USER_FILE,
+                strerror(err));
+    return EXIT_FAILED;
 }
 
 void list_failed_note(const char *operation) {

@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Secrets in: the password from a terminal, asked for without echo, or
- * from standard input, and a list's USER:PASSWORD lines. Input is read
- * with read(2) into buffers of the tool's own, wiped before they go, so no
- * copy stays in a stdio buffer; the process cannot dump core or be traced
- * while it holds them.
+ * from standard input, and a list's USER:PASSWORD lines; and a person's
+ * yes before a change that cannot be undone. Input is read with read(2)
+ * into buffers of the tool's own, wiped before they go, so no copy stays
+ * in a stdio buffer; the process cannot dump core or be traced while it
+ * holds them.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -13,8 +14,10 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -65,14 +68,17 @@ static int reserve(struct buffer *b, size_t n) {
     return 0;
 }
 
-/* Reads fd into b up to its end, or on a terminal up to the end of a line;
- * 0, -1 on a read error, -2 past max bytes. */
+/* Reads fd into b up to its end, or with one_line up to the end of its
+ * first line and not a byte further: a line is read a byte at a time, so
+ * whatever follows stays in the pipe or the file for the next reader, and
+ * a caller that keeps its end of the pipe open until the tool answers gets
+ * its answer. 0, -1 on a read error, -2 past max bytes. */
 static int read_into(int fd, struct buffer *b, size_t max, int one_line) {
     for (;;) {
         ssize_t n;
         if (reserve(b, 4096) != 0)
             return -1;
-        n = read(fd, b->data + b->len, b->size - b->len - 1);
+        n = read(fd, b->data + b->len, one_line ? 1 : b->size - b->len - 1);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -81,7 +87,7 @@ static int read_into(int fd, struct buffer *b, size_t max, int one_line) {
         b->data[b->len] = '\0';
         if (b->len > max)
             return -2;
-        if (n == 0 || (one_line && memchr(b->data, '\n', b->len) != NULL))
+        if (n == 0 || (one_line && b->data[b->len - 1] == '\n'))
             return 0;
     }
 }
@@ -225,37 +231,54 @@ static char *password_from_terminal(const char *operation, int confirm, size_t *
     return first.data;
 }
 
-/* ---- standard input ----------------------------------------------------- */
-
-/* The lines after the first: each counted, the last one also without its
- * newline. */
-static size_t lines_after(const char *rest, const char *end) {
-    size_t n = 0;
-    while (rest < end) {
-        const char *nl = memchr(rest, '\n', (size_t)(end - rest));
-        ++n;
-        rest = nl != NULL ? nl + 1 : end;
-    }
-    return n;
+/* Whether a person runs the tool at a terminal: standard input and
+ * standard error are terminals, and standard input is the tool's
+ * controlling terminal with the tool in its foreground. A boot script on
+ * /dev/console (never a controlling terminal), a job in the background and
+ * a program that reads the tool's messages through a pipe are none. */
+int person_at_terminal(void) {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground != -1 && foreground == getpgrp() && isatty(STDERR_FILENO);
 }
 
+/* Asks question on standard error; 1 when the answer, a line of the
+ * terminal, is "y" or "yes" in any case, 0 for any other and at the end
+ * of input. What was typed before the question is dropped: only an answer
+ * to it counts. */
+int person_agrees(const char *question) {
+    struct buffer answer = {NULL, 0, 0};
+    int yes = 0;
+    fflush(stderr);
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    write_all(STDERR_FILENO, question);
+    if (read_into(STDIN_FILENO, &answer, TERMINAL_LINE_MAX + 1, 1) == 0 && answer.len > 0 &&
+        answer.data[answer.len - 1] == '\n') {
+        answer.data[answer.len - 1] = '\0';
+        yes = strcasecmp(answer.data, "y") == 0 || strcasecmp(answer.data, "yes") == 0;
+    } else {
+        write_all(STDERR_FILENO, "\n"); /* no line was ended: the next message starts one */
+    }
+    free(answer.data);
+    return yes;
+}
+
+/* ---- standard input ----------------------------------------------------- */
+
+/* The first line of standard input; what follows it is left unread. */
 static char *password_from_stdin(const char *operation, size_t *size) {
     struct buffer in = {NULL, 0, 0};
-    int rc = read_into(STDIN_FILENO, &in, PASSWORD_INPUT_MAX, 0);
-    char *nl, *end;
-    size_t more, len;
+    int rc = read_into(STDIN_FILENO, &in, PASSWORD_INPUT_MAX, 1);
+    size_t len;
     if (rc != 0 || in.len == 0) {
         forget(in.data, in.size);
         refused(operation, "%s",
-                rc == -2   ? "standard input holds more than 1 MiB, far more than one password"
+                rc == -2   ? "the first line of standard input holds more than 1 MiB, far more "
+                             "than one password"
                 : rc != 0  ? "standard input cannot be read"
                            : "no password on standard input (one line expected)");
         return NULL;
     }
-    end = in.data + in.len;
-    nl = memchr(in.data, '\n', in.len);
-    more = nl != NULL ? lines_after(nl + 1, end) : 0;
-    len = nl != NULL ? (size_t)(nl - in.data) : in.len;
+    len = in.data[in.len - 1] == '\n' ? in.len - 1 : in.len;
     /* A line ended as on DOS or in a network protocol: the "\r" is the
      * line's end, not the password's. */
     if (len > 0 && in.data[len - 1] == '\r')
@@ -266,9 +289,6 @@ static char *password_from_stdin(const char *operation, size_t *size) {
         return NULL;
     }
     explicit_bzero(in.data + len, in.len - len);
-    if (more > 0)
-        warning("%s: ignored %zu more line%s of standard input; the password is its first line",
-                operation, more, more == 1 ? "" : "s");
     *size = in.size;
     return in.data;
 }

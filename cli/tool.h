@@ -29,7 +29,7 @@ struct args {
     const char *command;
     int ws;
     int help, version;
-    int quiet, dry_run, porcelain, allow_empty;
+    int quiet, dry_run, porcelain, allow_empty, yes;
     int count; /* positional arguments after the command */
     char **item;
 };
@@ -51,6 +51,10 @@ int failed(const char *operation, const char *user, int rc);
 /* The same explanation without a call of the library (a dry run, a
  * check): the exit status, after the line. */
 int cannot(const char *operation, const char *user, int err);
+/* The user file could not be opened to be read (err): the tool's line,
+ * naming what stands in its place as a change's failure would; the exit
+ * status. */
+int unreadable(const char *operation, int err);
 /* After a failed list: whether the items before a refused one were
  * applied, when the cause is not known. */
 void list_failed_note(const char *operation);
@@ -77,6 +81,10 @@ void secrets_protect(void);
  * on a terminal (twice when confirm is set); NULL after a message. Free
  * it with forget(). */
 char *password_read(const char *operation, int confirm, int allow_empty, size_t *size);
+/* Whether a person runs the tool at a terminal, where a question can be
+ * asked and answered; and the answer to one (1 for yes). */
+int person_at_terminal(void);
+int person_agrees(const char *question);
 /* The whole of standard input (for set-list), NUL-terminated; NULL after
  * a message. */
 char *input_read_all(const char *operation, size_t *len, size_t *size);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -94,6 +97,7 @@ TEST(Cli, UsageErrorsExitTwoWithAOneLineHint) {
         {{"check", "a", "b"}, "check takes one USER"},
         {{"list", "a"}, "list takes no USER"},
         {{"--porcelain", "set", "--frob", "a"}, "set: unknown option '--frob'"},
+        {{"delete", "-y", "a"}, "delete: unknown option '--yes'"},
     };
     sandbox::run(with_user_file(A_FILE), [&] {
         for (const Usage &c : cases) {
@@ -115,7 +119,7 @@ TEST(Cli, HelpAndVersion) {
     for (const char *command : {"set [--ws] USER", "delete [--ws] USER", "init", "realm [--ws]",
                                 "set-list [--ws]", "delete-list [--ws] USER...", "list [--ws]",
                                 "check [--ws] USER", "--dry-run", "--porcelain", "--quiet",
-                                "--allow-empty"})
+                                "--allow-empty", "--yes"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     EXPECT_EQ(help.err, "");
     process::Result version = authfile({"--version"});
@@ -155,10 +159,8 @@ TEST(Cli, SetAndDeleteChangeTheFile) {
          ADDED_ALICE},
         {"a line ended by \\r\\n", {"set", "alice"}, "pw-s3cr\r\n",
          A_FILE + plain("alice", "pw-s3cr"), ADDED_ALICE},
-        {"only the first line counts, the rest is said", {"set", "alice"}, "pw-s3cr\nmore\n\n",
-         A_FILE + plain("alice", "pw-s3cr"),
-         "authfile: set: ignored 2 more lines of standard input; the password is its first "
-         "line\n" + ADDED_ALICE},
+        {"only the first line counts, the rest is left unread", {"set", "alice"},
+         "pw-s3cr\nmore\n\n", A_FILE + plain("alice", "pw-s3cr"), ADDED_ALICE},
         {"spaces and colons kept", {"set", "alice"}, " a s3cr:x \n",
          A_FILE + plain("alice", " a s3cr:x "), ADDED_ALICE},
         {"a \\r inside kept", {"set", "alice"}, "a\rs3cr\n", A_FILE + plain("alice", "a\rs3cr"),
@@ -196,6 +198,77 @@ TEST(Cli, SetAndDeleteChangeTheFile) {
             std::optional<sandbox::FileState> st = sandbox::user_file_state();
             ASSERT_TRUE(st);
             EXPECT_EQ(st->mode, 0640u);
+        });
+    }
+}
+
+// Runs argv with input written into a pipe whose other end stays open
+// until the program has ended, as a coprocess or an expect-like driver
+// keeps it; killed, with status -1, when it has not ended in 30 seconds.
+process::Result with_the_pipe_kept_open(const std::vector<std::string> &argv,
+                                        const std::string &input) {
+    char out_path[] = "/tmp/cli-out-XXXXXX", err_path[] = "/tmp/cli-err-XXXXXX";
+    const int out = mkstemp(out_path), err = mkstemp(err_path);
+    int in[2];
+    if (out < 0 || err < 0 || pipe(in) != 0)
+        return {-1, "", "no pipe or file"};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (dup2(in[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(126);
+        close(in[1]);  // only the test holds the writing end
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    process::Result r{-1, "", ""};
+    if (write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size())) {
+        int status = 0;
+        pid_t ended = 0;
+        for (int tick = 0; tick < 3000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++tick)
+            usleep(10 * 1000);
+        if (ended == pid && WIFEXITED(status))
+            r.status = WEXITSTATUS(status);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(in[1]);
+    r.out = read_file(out_path).value_or("");
+    r.err = read_file(err_path).value_or("");
+    close(out);
+    close(err);
+    unlink(out_path);
+    unlink(err_path);
+    return r;
+}
+
+// A password is its line and no more: the tool reads up to the line's end
+// and not past it, so it answers a caller that keeps the pipe open, and
+// whatever follows is left to the next reader, from a pipe as from a file.
+TEST(Cli, APasswordIsReadUpToItsLineAndNotPast) {
+    const std::string script =
+        "\"$0\" set alice && \"$0\" set bob && \"$0\" check alice && head -n 1";
+    const std::string input = "a-s3cr\r\nb-s3cr\na-s3cr\nrest\n";
+    for (const bool kept_open : {true, false}) {
+        SCOPED_TRACE(kept_open ? "a pipe kept open" : "a file");
+        sandbox::run(with_user_file(A_FILE), [&] {
+            const std::vector<std::string> argv = {"sh", "-c", script, AUTHFILE_CLI};
+            process::Result r =
+                kept_open ? with_the_pipe_kept_open(argv, input) : process::run(argv, input);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "rest\n");
+            EXPECT_EQ(r.err, ADDED_ALICE + "authfile: added user bob in realm " + R + "\n" +
+                                 "authfile: the password of user alice in realm " + R +
+                                 " matches\n");
+            EXPECT_EQ(read_file(USER_FILE),
+                      A_FILE + plain("alice", "a-s3cr") + plain("bob", "b-s3cr"));
         });
     }
 }
@@ -308,7 +381,7 @@ TEST(Cli, WithoutTheDirectoryTheToolSaysToCreateIt) {
 // ---- failures -------------------------------------------------------------------
 
 // What stands at the user file's path instead of a regular file.
-enum class Planted { nothing, directory, symlink, group_fifo };
+enum class Planted { nothing, directory, symlink, fifo, group_fifo };
 
 struct Failure {
     const char *name;
@@ -546,7 +619,8 @@ TEST(Cli, AChangeByAnOrdinaryUserSaysItNeedsRoot) {
 
 TEST(Cli, SetListAppliesEveryLine) {
     sandbox::run(with_user_file(A_FILE), [] {
-        process::Result r = authfile({"set-list"}, "bob:b-s3cr\n\ncarol:c-s3cr\nbob:b2-s3cr");
+        // carol's line ends as on DOS: the "\r" is no part of her password.
+        process::Result r = authfile({"set-list"}, "bob:b-s3cr\n\ncarol:c-s3cr\r\nbob:b2-s3cr");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("bob", "b2-s3cr") + plain("carol", "c-s3cr"));
 
@@ -920,6 +994,36 @@ TEST(Cli, ListPrintsTheUsersAsTheServerReadsThem) {
     });
 }
 
+// What stands at the user file's path instead of a file is named, as a
+// change's failure names it, not left to the system's bare message.
+TEST(Cli, ListAndCheckNameWhatStandsInPlaceOfTheFile) {
+    const std::string link = "/etc/apache2/digest_auth_passwd is a symbolic link, which is not "
+                             "followed; put the file itself in its place\n";
+    const std::string other = "/etc/apache2/digest_auth_passwd is not a regular file; move it "
+                              "away, then run 'authfile init'\n";
+    const std::vector<std::pair<Planted, std::string>> cases = {
+        {Planted::symlink, link}, {Planted::directory, other}, {Planted::fifo, other}};
+    for (const auto &[planted, said] : cases) {
+        sandbox::run(with_user_file(std::nullopt), [&] {
+            sandbox::write_file("/tmp/elsewhere", A_FILE, 0640);
+            if (planted == Planted::symlink)
+                ASSERT_EQ(symlink("/tmp/elsewhere", USER_FILE), 0);
+            else if (planted == Planted::directory)
+                ASSERT_EQ(mkdir(USER_FILE, 0755), 0);
+            else
+                ASSERT_EQ(mkfifo(USER_FILE, 0640), 0);
+            for (const std::vector<std::string> &args : {std::vector<std::string>{"list"},
+                                                         std::vector<std::string>{"check", "a"}}) {
+                SCOPED_TRACE(args[0] + ": " + said);
+                process::Result r = authfile(args, "1\n");
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, "authfile: " + args[0] + " failed: " + said);
+            }
+        });
+    }
+}
+
 struct Check {
     std::vector<std::string> args;
     std::string password;
@@ -1169,6 +1273,77 @@ TEST(Cli, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(read_file(USER_FILE), A_FILE + plain("alice", "pw-s3cr"));
     });
+}
+
+// init replaces every user: a person at the terminal is asked first, and
+// only a yes goes on. Nobody is asked where nothing would be lost, nor
+// where no person answers: --yes, standard input or error no terminal, a
+// terminal that is not the tool's own (as /dev/console is to a boot
+// script, never a controlling terminal).
+TEST(Cli, InitAsksAPersonAtTheTerminalFirst) {
+    struct Asked {
+        const char *name;
+        std::vector<std::string> argv;      // AUTHFILE stands for the tool
+        std::optional<std::string> answer;  // typed after the question; none when not asked
+        int status;
+        std::string shown;  // what the terminal shows last
+        bool reset;
+        std::optional<std::string> before = plain("a", "1") + ws("bob", "b-s3cr");
+        std::string root = "$6$saltsalt$hash";
+    };
+    const std::string question =
+        "authfile: init: replace the user file's 2 entries by root's alone? [y/N] ";
+    const std::string declined = "authfile: init: not confirmed; nothing changed\r\n";
+    const std::string replaced = "authfile: init: 2 entries replaced by root's\r\n";
+    const std::vector<Asked> cases = {
+        {"no", {"AUTHFILE", "init"}, "n", 1, "n\r\n" + declined, false},
+        {"nothing", {"AUTHFILE", "init"}, "", 1, "\r\n" + declined, false},
+        {"the end of input", {"AUTHFILE", "init"}, "\x04", 1, declined, false},
+        {"a word beginning with y", {"AUTHFILE", "init"}, "yesterday", 1, declined, false},
+        {"yes", {"AUTHFILE", "init"}, "yes", 0, "yes\r\n" + replaced, true},
+        {"Y, quietly", {"AUTHFILE", "-q", "init"}, "Y", 0, "Y\r\n", true},
+        {"--yes", {"AUTHFILE", "init", "--yes"}, std::nullopt, 0, replaced, true},
+        {"-y", {"AUTHFILE", "-y", "--porcelain", "init"}, std::nullopt, 0, "changed\r\n" + replaced,
+         true},
+        {"a dry run", {"AUTHFILE", "-n", "init"}, std::nullopt, 0,
+         "authfile: init: 2 entries would be replaced by root's\r\nauthfile: init: a dry run; "
+         "nothing changed\r\n",
+         false},
+        {"no user file", {"AUTHFILE", "init"}, std::nullopt, 0,
+         "authfile: init: created the user file with root's entry\r\n", true, std::nullopt},
+        {"root's password locked", {"AUTHFILE", "-q", "init"}, std::nullopt, 4, "", false,
+         plain("a", "1"), "!"},
+        {"standard error no terminal", {"sh", "-c", "\"$0\" init 2>/dev/null", "AUTHFILE"},
+         std::nullopt, 0, "", true},
+        {"standard input no terminal", {"sh", "-c", "\"$0\" init </dev/null", "AUTHFILE"},
+         std::nullopt, 0, replaced, true},
+        {"a terminal not the tool's own", {"setsid", "-w", "AUTHFILE", "init"}, std::nullopt, 0,
+         replaced, true},
+    };
+    for (const Asked &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox::Options o = with_user_file(c.before);
+        o.root_password = c.root;
+        sandbox::run(o, [&] {
+            std::vector<std::string> argv = c.argv;
+            for (std::string &word : argv)
+                word = word == "AUTHFILE" ? AUTHFILE_CLI : word;
+            std::vector<process::Turn> dialogue;
+            if (c.answer)
+                dialogue.push_back({question, *c.answer});
+            process::Result r = process::run_on_terminal(argv, dialogue);
+            EXPECT_EQ(r.status, c.status) << r.out;
+            if (c.answer) {
+                EXPECT_EQ(r.out.rfind(question, 0), 0u) << r.out;
+            } else {
+                EXPECT_EQ(r.out.find("[y/N]"), std::string::npos) << r.out;
+            }
+            EXPECT_GE(r.out.size(), c.shown.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.shown.size())), c.shown)
+                << r.out;
+            EXPECT_EQ(read_file(USER_FILE), c.reset ? plain("root", "first") : c.before);
+        });
+    }
 }
 
 // Interrupted at the prompt, the terminal gets its echo back.
