@@ -35,41 +35,58 @@ static apr_pool_t *g_pool;
 
 /* ---- names and list lines ----------------------------------------------- */
 
-/* The names the library refuses, told before anything is applied. */
+/* Why the library would refuse the name (its own rule, digest_user_valid,
+ * decides), or NULL: told before anything is applied. */
 static const char *name_problem(const char *user, int ws) {
     size_t len = strlen(user);
+    if (user_name_valid(user, ws))
+        return NULL;
     if (len == 0)
         return "an empty user name";
     if (len > (ws ? WS_NAME_MAX : KEY_MAX))
         return "a user name longer than the file can hold";
-    if (!ws && strpbrk(user, "\n\r:") != NULL)
+    if (strpbrk(user, "\n\r:") != NULL)
         return "a user name with a line break or ':'";
-    /* The web server trims a line's leading white space and takes a "#"
-     * there for a comment. */
-    if (!ws && (strchr(" \t\v\f", user[0]) != NULL || user[0] == '#'))
-        return "a user name beginning with white space or '#'";
-    return NULL;
+    return "a user name beginning with white space or '#'";
 }
 
-/* Why the list format cannot carry this USER:PASSWORD line, or NULL. Items
- * are split at spaces, and an item at its colons. */
-static const char *list_line_problem(char *line, int ws) {
-    char *colon = strchr(line, ':');
-    const char *problem;
-    if (colon == NULL)
-        return "no ':' between user and password";
-    *colon = '\0';
-    problem = name_problem(line, ws);
-    if (problem == NULL && strchr(line, ' ') != NULL)
-        problem = "a user name with a space, which a list cannot carry";
-    *colon = ':';
-    if (problem != NULL)
-        return problem;
-    if (colon[1] == '\0')
-        return "an empty password, which a list cannot carry";
-    if (strpbrk(colon + 1, " :") != NULL)
-        return "a password with a space or ':', which a list cannot carry (use 'authfile set')";
-    return NULL;
+/* A name as the tool prints it, on standard output and in its messages:
+ * printable ASCII as it stands, a backslash doubled, every other byte as
+ * \xHH. So every line holds exactly one name, whatever bytes it has (a
+ * line break, a form feed, U+2028), and no name sends a terminal an
+ * escape sequence. */
+static const char *shown(const char *name) {
+    const unsigned char *p;
+    size_t n = 0;
+    char *out, *o;
+    for (p = (const unsigned char *)name; *p != '\0'; ++p)
+        n += *p == '\\' ? 2 : *p >= 0x20 && *p < 0x7f ? 1 : 4;
+    if (n == strlen(name))
+        return name;
+    out = o = apr_palloc(g_pool, n + 1);
+    for (p = (const unsigned char *)name; *p != '\0'; ++p) {
+        if (*p == '\\') {
+            *o++ = '\\';
+            *o++ = '\\';
+        } else if (*p >= 0x20 && *p < 0x7f) {
+            *o++ = (char)*p;
+        } else {
+            o += sprintf(o, "\\x%02x", *p);
+        }
+    }
+    *o = '\0';
+    return out;
+}
+
+/* Whether the library's list format carries the item: items are split at
+ * spaces, and a set item at its first colon (and a password ends at the
+ * next), so a name or password with a space, a WS name or a password with
+ * a ':' and an empty password go by a call of their own. */
+static int carried(enum change mode, const struct change_item *item) {
+    if (mode == CHANGE_DELETE)
+        return strchr(item->user, ' ') == NULL;
+    return strpbrk(item->user, " :") == NULL && item->password[0] != '\0' &&
+           strpbrk(item->password, " :") == NULL;
 }
 
 struct text {
@@ -95,8 +112,12 @@ static int append(struct text *t, const char *s, size_t n) {
     return 0;
 }
 
-static int append_item(struct text *t, const char *item) {
-    return (t->len > 0 && append(t, " ", 1) != 0) || append(t, item, strlen(item)) != 0 ? -1 : 0;
+static int append_item(struct text *t, const struct change_item *item) {
+    return (t->len > 0 && append(t, " ", 1) != 0) || append(t, item->user, strlen(item->user)) != 0 ||
+                   (item->password != NULL &&
+                    (append(t, ":", 1) != 0 || append(t, item->password, strlen(item->password)) != 0))
+               ? -1
+               : 0;
 }
 
 /* The standard base64 (RFC 4648, "=" padded) the list functions take. */
@@ -140,23 +161,56 @@ static int realm_of(char *buf, int ws, int quietly) {
 /* What one command changes, and how the library is asked to. */
 struct request {
     const char *operation;
-    const char *user; /* named in messages: a single set or delete */
+    const char *user; /* named in messages (as shown): a single set or delete */
     enum change mode;
     struct change_item *items;
     size_t count;
-    char *params; /* base64, for set-list and delete-list */
+    int list; /* set-list or delete-list: the library's list calls where they carry the items */
 };
 
-static int call_library(const struct request *r, int ws) {
-    int rc, watcher = lock_watch_start();
-    library_output_hold();
-    if (r->params != NULL)
-        rc = r->mode == CHANGE_SET ? digest_user_set_list(r->params, ws)
-                                   : digest_user_delete_list(r->params, ws);
-    else
-        rc = r->mode == CHANGE_SET ? digest_user_set(r->items[0].user, r->items[0].password, ws)
-                                   : digest_user_delete(r->items[0].user, ws);
-    library_output_show();
+/* One list call of the library for the items, in its base64 text. */
+static int call_list(enum change mode, const struct change_item *items, size_t count, int ws) {
+    struct text t = {NULL, 0, 0};
+    char *params = NULL;
+    size_t i;
+    int rc = 1;
+    for (i = 0; i < count && append_item(&t, &items[i]) == 0; ++i)
+        ;
+    if (i == count)
+        params = base64(&t);
+    forget(t.data, t.size);
+    if (params == NULL) {
+        fputs("authfile: out of memory\n", stderr);
+        return 1;
+    }
+    rc = mode == CHANGE_SET ? digest_user_set_list(params, ws) : digest_user_delete_list(params, ws);
+    forget(params, strlen(params));
+    return rc;
+}
+
+/* The library's calls for r, in the order of its items: each run of items
+ * the list format carries in one list call (one rewrite, under one hold of
+ * the lock), each other item in a call of its own. 0, or the failing
+ * call's result, with *applied the items before that call. */
+static int call_library(const struct request *r, int ws, size_t *applied) {
+    int rc = 0, watcher = lock_watch_start();
+    size_t i = 0, end;
+    *applied = 0;
+    while (rc == 0 && i < r->count) {
+        for (end = i; r->list && end < r->count && carried(r->mode, &r->items[end]); ++end)
+            ;
+        library_output_hold();
+        if (end > i)
+            rc = call_list(r->mode, r->items + i, end - i, ws);
+        else if (r->mode == CHANGE_SET)
+            rc = digest_user_set(r->items[i].user, r->items[i].password, ws);
+        else
+            rc = digest_user_delete(r->items[i].user, ws);
+        library_output_show();
+        i = end > i ? end : i + 1;
+        if (rc == 0)
+            *applied = i;
+    }
     lock_watch_stop(watcher);
     return rc;
 }
@@ -196,8 +250,8 @@ static int report(const struct args *a, const struct request *r, const char *rea
             continue;
         apr_hash_set(seen, user, APR_HASH_KEY_STRING, "");
         if (a->porcelain)
-            printf("%s %s\n", STATE_WORDS[outcomes[i]], user);
-        feedback((a->dry_run ? WOULD : DONE)[outcomes[i]], user, realm);
+            printf("%s %s\n", STATE_WORDS[outcomes[i]], shown(user));
+        feedback((a->dry_run ? WOULD : DONE)[outcomes[i]], shown(user), realm);
         rewritten = rewritten && !writes(outcomes[i]);
     }
     if (rewritten) {
@@ -214,10 +268,25 @@ static int report(const struct args *a, const struct request *r, const char *rea
     return fflush(stdout) == 0 ? 0 : EXIT_FAILED;
 }
 
+/* After a failed change: what became of the users when the file changed
+ * all the same (the calls before the failing one, or a rename whose
+ * directory sync failed), so that a program reading the lines knows. */
+static void report_partial(const struct args *a, const struct request *r, const char *realm,
+                           const struct user_file *before) {
+    struct user_file after = NO_USER_FILE;
+    enum outcome *outcomes = apr_palloc(g_pool, r->count * sizeof *outcomes);
+    if (user_file_open(&after) == 0 && !user_file_same(before, &after) &&
+        user_file_outcomes(g_pool, before, &after, r->mode, r->items, r->count, a->ws, realm,
+                           outcomes) == 0)
+        report(a, r, realm, outcomes, 1);
+    user_file_close(&after);
+}
+
 static int change_users(const struct args *a, const struct request *r) {
     char realm[AUTHFILE_REALM_SIZE];
     struct user_file before = NO_USER_FILE, after = NO_USER_FILE;
     enum outcome *outcomes;
+    size_t applied;
     int rc, err;
     if (r->count == 0)
         return 0; /* an empty list changes nothing */
@@ -230,11 +299,12 @@ static int change_users(const struct args *a, const struct request *r) {
                                                 realm, shadow_gid(), &after)) != 0)
             rc = cannot(r->operation, r->user, err);
     } else {
-        rc = call_library(r, a->ws);
+        rc = call_library(r, a->ws, &applied);
         if (rc != 0) {
             rc = failed(r->operation, r->user, rc);
-            if (r->params != NULL)
-                list_failed_note(r->operation);
+            if (r->list)
+                list_failed_note(r->operation, applied);
+            report_partial(a, r, realm, &before);
         } else if ((err = user_file_open(&after)) != 0) {
             warning("%s: done, but the user file cannot be read again to say how: %s",
                     r->operation, strerror(err));
@@ -260,7 +330,7 @@ static int change_users(const struct args *a, const struct request *r) {
 static int cmd_set(const struct args *a) {
     const char *problem = name_problem(a->item[0], a->ws);
     struct change_item item = {a->item[0], NULL};
-    struct request r = {"set", a->item[0], CHANGE_SET, &item, 1, NULL};
+    struct request r = {"set", shown(a->item[0]), CHANGE_SET, &item, 1, 0};
     size_t size = 0;
     char *password;
     int rc;
@@ -277,30 +347,89 @@ static int cmd_set(const struct args *a) {
 
 static int cmd_delete(const struct args *a) {
     struct change_item item = {a->item[0], NULL};
-    struct request r = {"delete", a->item[0], CHANGE_DELETE, &item, 1, NULL};
+    struct request r = {"delete", shown(a->item[0]), CHANGE_DELETE, &item, 1, 0};
     return change_users(a, &r);
 }
 
-/* The list's items in r, their base64 text in r->params. */
-static int run_list(const struct args *a, struct request *r, struct text *t) {
-    int rc;
-    r->params = t->len > 0 ? base64(t) : NULL;
-    forget(t->data, t->size);
-    if (t->len > 0 && r->params == NULL)
-        return refused(r->operation, "out of memory");
-    rc = change_users(a, r);
-    if (r->params != NULL)
-        forget(r->params, strlen(r->params));
-    return rc;
+/* The next field of the input (NUL-terminated at len) from *at: up to the
+ * next separator (a newline, or a NUL with -z) or the end, *n bytes; NULL
+ * when none is left. *at moves past it and its separator, which becomes
+ * the field's end. */
+static char *next_field(char *input, size_t len, size_t *at, char separator, size_t *n) {
+    char *field = input + *at, *end;
+    if (*at >= len)
+        return NULL;
+    end = memchr(field, separator, len - *at);
+    end = end != NULL ? end : input + len;
+    *end = '\0';
+    *n = (size_t)(end - field);
+    *at = (size_t)(end - input) + 1;
+    return field;
+}
+
+/* Why the user and password of an item cannot be set, or NULL: what a
+ * single set refuses. */
+static const char *set_item_problem(const char *user, const char *password, int ws,
+                                    int allow_empty) {
+    const char *problem = name_problem(user, ws);
+    if (problem == NULL && password[0] == '\0' && !allow_empty)
+        problem = "an empty password (--allow-empty accepts one)";
+    return problem;
+}
+
+/* USER:PASSWORD lines: the name ends at the first ':', the password at the
+ * line's end (a "\r" before the newline ends the line, as on DOS); empty
+ * lines are skipped. Fills r->items; the problem of the first line that
+ * cannot be set, with *number its line. */
+static const char *take_lines(char *input, size_t len, const struct args *a, struct request *r,
+                              unsigned *number) {
+    const char *problem = NULL;
+    size_t at = 0, n;
+    char *line, *colon;
+    while (problem == NULL && (line = next_field(input, len, &at, '\n', &n)) != NULL) {
+        ++*number;
+        if (memchr(line, '\0', n) != NULL)
+            return "a NUL byte";
+        if (n > 0 && line[n - 1] == '\r')
+            line[--n] = '\0';
+        if (n == 0)
+            continue;
+        colon = strchr(line, ':');
+        if (colon == NULL)
+            return "no ':' between user and password";
+        *colon = '\0';
+        problem = set_item_problem(line, colon + 1, a->ws, a->allow_empty);
+        r->items[r->count].user = line;
+        r->items[r->count++].password = colon + 1;
+    }
+    return problem;
+}
+
+/* With -z: USER and PASSWORD fields, each ended by a NUL, so that any name
+ * and password the library takes can be given. */
+static const char *take_null_fields(char *input, size_t len, const struct args *a,
+                                    struct request *r, unsigned *number) {
+    const char *problem = NULL;
+    size_t at = 0, n;
+    char *user, *password;
+    while (problem == NULL && (user = next_field(input, len, &at, '\0', &n)) != NULL) {
+        ++*number;
+        password = next_field(input, len, &at, '\0', &n);
+        if (password == NULL)
+            return "a user without a password";
+        problem = set_item_problem(user, password, a->ws, a->allow_empty);
+        r->items[r->count].user = user;
+        r->items[r->count++].password = password;
+    }
+    return problem;
 }
 
 static int cmd_set_list(const struct args *a) {
-    struct text t = {NULL, 0, 0};
-    struct request r = {"set-list", NULL, CHANGE_SET, NULL, 0, NULL};
-    const char *problem = NULL;
-    size_t len, size, lines = 1;
+    struct request r = {"set-list", NULL, CHANGE_SET, NULL, 0, 1};
+    const char *problem;
+    size_t len, size, i, fields = 1;
     unsigned number = 0;
-    char *input, *line, *end;
+    char *input;
     int rc;
     if (isatty(STDIN_FILENO))
         return usage_error("set-list reads USER:PASSWORD lines from a pipe or a file, "
@@ -308,74 +437,60 @@ static int cmd_set_list(const struct args *a) {
     input = input_read_all("set-list", &len, &size);
     if (input == NULL)
         return EXIT_FAILED;
-    for (line = input; (line = memchr(line, '\n', (size_t)(input + len - line))) != NULL; ++line)
-        ++lines;
-    r.items = malloc(lines * sizeof *r.items);
-    for (line = input; problem == NULL && r.items != NULL && line < input + len; line = end + 1) {
-        char *colon;
-        size_t n;
-        end = memchr(line, '\n', (size_t)(input + len - line));
-        end = end != NULL ? end : input + len;
-        n = (size_t)(end - line);
-        ++number;
-        /* A "\r" before the newline ends the line, as on DOS. */
-        if (n > 0 && line[n - 1] == '\r')
-            --n;
-        if (n == 0)
-            continue;
-        if (memchr(line, '\0', n) != NULL) {
-            problem = "a NUL byte";
-            break;
-        }
-        line[n] = '\0';
-        problem = list_line_problem(line, a->ws);
-        if (problem == NULL && append_item(&t, line) != 0)
-            problem = "out of memory";
-        colon = strchr(line, ':');
-        if (problem == NULL) {
-            *colon = '\0';
-            r.items[r.count].user = line;
-            r.items[r.count++].password = colon + 1;
-        }
-    }
-    if (problem == NULL && r.items == NULL)
+    for (i = 0; i < len; ++i)
+        fields += input[i] == '\n' || input[i] == '\0';
+    r.items = malloc(fields * sizeof *r.items);
+    if (r.items == NULL)
         problem = "out of memory";
-    if (problem != NULL) {
-        forget(t.data, t.size);
-        rc = refused("set-list", "line %u: %s", number, problem);
-    } else {
-        rc = run_list(a, &r, &t);
-    }
+    else if (a->null)
+        problem = take_null_fields(input, len, a, &r, &number);
+    else
+        problem = take_lines(input, len, a, &r, &number);
+    if (problem != NULL)
+        rc = refused("set-list", "%s %u: %s", a->null ? "item" : "line", number, problem);
+    else
+        rc = change_users(a, &r);
     free(r.items);
     forget(input, size);
     return rc;
 }
 
+/* The names of a delete-list: its operands, or with -z and none, the
+ * NUL-ended names of standard input. */
 static int cmd_delete_list(const struct args *a) {
-    struct text t = {NULL, 0, 0};
-    struct request r = {"delete-list", NULL, CHANGE_DELETE, NULL, 0, NULL};
-    int i, rc;
-    if (a->count == 0)
+    struct request r = {"delete-list", NULL, CHANGE_DELETE, NULL, 0, 1};
+    size_t len = 0, size = 0, at = 0, n, i, count = (size_t)a->count;
+    char *input = NULL, *name;
+    int rc;
+    if (a->count == 0 && !a->null)
         return usage_error("delete-list takes at least one USER");
-    r.items = calloc((size_t)a->count, sizeof *r.items);
-    if (r.items == NULL)
-        return refused("delete-list", "out of memory");
-    for (i = 0; i < a->count; ++i) {
-        const char *user = a->item[i];
-        const char *problem = name_problem(user, a->ws);
-        if (problem == NULL && strchr(user, ' ') != NULL)
-            problem = "a user name with a space, which a list cannot carry";
-        if (problem == NULL && append_item(&t, user) != 0)
-            problem = "out of memory";
-        if (problem != NULL) {
-            forget(t.data, t.size);
-            free(r.items);
-            return refused("delete-list", "user %d: %s", i + 1, problem);
-        }
-        r.items[r.count++].user = user;
+    if (a->count == 0) {
+        if ((input = input_read_all("delete-list", &len, &size)) == NULL)
+            return EXIT_FAILED;
+        for (i = 0, count = 1; i < len; ++i)
+            count += input[i] == '\0';
     }
-    rc = run_list(a, &r, &t);
+    r.items = calloc(count, sizeof *r.items);
+    if (r.items == NULL) {
+        forget(input, size);
+        return refused("delete-list", "out of memory");
+    }
+    for (i = 0; i < count; ++i) {
+        const char *problem;
+        name = input == NULL ? a->item[i] : next_field(input, len, &at, '\0', &n);
+        if (name == NULL)
+            break;
+        problem = name_problem(name, a->ws);
+        if (problem != NULL) {
+            free(r.items);
+            forget(input, size);
+            return refused("delete-list", "user %zu: %s", i + 1, problem);
+        }
+        r.items[r.count++].user = name;
+    }
+    rc = change_users(a, &r);
     free(r.items);
+    forget(input, size);
     return rc;
 }
 
@@ -545,7 +660,7 @@ static int cmd_list(const struct args *a) {
         return EXIT_FAILED;
     }
     for (i = 0; i < count; ++i)
-        printf("%s\n", names[i]);
+        printf("%s\n", shown(names[i]));
     return fflush(stdout) == 0 ? 0 : EXIT_FAILED;
 }
 
@@ -572,11 +687,11 @@ static int cmd_check(const struct args *a) {
         return EXIT_FAILED;
     }
     if (rc == 0)
-        feedback("the password of user %s in realm %s matches", user, realm);
+        feedback("the password of user %s in realm %s matches", shown(user), realm);
     else if (rc == EXIT_MISMATCH)
-        feedback("the password of user %s in realm %s does not match", user, realm);
+        feedback("the password of user %s in realm %s does not match", shown(user), realm);
     else if (rc == EXIT_NO_ENTRY)
-        feedback("user %s has no entry in realm %s", user, realm);
+        feedback("user %s has no entry in realm %s", shown(user), realm);
     return rc;
 }
 

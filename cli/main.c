@@ -35,8 +35,8 @@ static const char USAGE[] =
     "                           terminal, asks first)\n"
     "  realm [--ws]             print the realm\n"
     "  set-list [--ws]          set every USER:PASSWORD line of standard input,\n"
-    "                           under one hold of the lock\n"
-    "  delete-list [--ws] USER...  remove every USER, under one hold of the lock\n"
+    "                           in one rewrite where the list format carries them\n"
+    "  delete-list [--ws] USER...  remove every USER, in one rewrite likewise\n"
     "  list [--ws]              print the users of the realm, one a line\n"
     "  check [--ws] USER        compare a password (read as set reads it) with\n"
     "                           USER's entry; nothing changes\n"
@@ -45,11 +45,15 @@ static const char USAGE[] =
     "  -n, --dry-run            change nothing; say what the change would do\n"
     "  --porcelain              print \"STATE USER\" lines on standard output\n"
     "                           (added, changed, unchanged, removed, absent)\n"
+    "  -z, --null               set-list reads USER and PASSWORD fields each ended\n"
+    "                           by a NUL; delete-list without USER reads such names\n"
     "  -q, --quiet              no feedback lines on standard error\n"
     "  --allow-empty            accept an empty password\n"
     "  -y, --yes                init: no question, reset at once\n"
     "  --help, --version\n"
     "Options may stand anywhere; \"--\" ends them, for a USER beginning with \"-\".\n"
+    "Names are printed with a backslash doubled and every byte but printable\n"
+    "ASCII as \\xHH.\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation failed (the cause and what\n"
     "to do are on standard error), 2 for a usage error, 3 when the user file\n"
@@ -82,6 +86,7 @@ static int take_option(const char *arg, struct args *out) {
         {"--porcelain", NULL, offsetof(struct args, porcelain)},
         {"--allow-empty", NULL, offsetof(struct args, allow_empty)},
         {"--yes", "-y", offsetof(struct args, yes)},
+        {"--null", "-z", offsetof(struct args, null)},
     };
     size_t i;
     for (i = 0; i < sizeof OPTIONS / sizeof OPTIONS[0]; ++i)

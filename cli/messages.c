@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #define CONF_SIZE_MAX (64 * 1024)
@@ -252,10 +253,34 @@ static const char *missing_piece(const char *operation, int *no_file) {
     return NULL;
 }
 
+/* A change writes the whole new file beside the old one before the rename:
+ * when the directory has less room than the old file takes, that is why
+ * a write failed, which the library's message ("Unable to copy temp
+ * file") and a list's result do not say. NULL when there is room. */
+static const char *no_room(void) {
+    struct statvfs fs;
+    struct stat st;
+    unsigned long long blocks = 1;
+    if (statvfs(USER_DIR, &fs) != 0 || fs.f_frsize == 0)
+        return NULL;
+    if (lstat(USER_FILE, &st) == 0 && st.st_size > 0)
+        blocks = ((unsigned long long)st.st_size + fs.f_frsize - 1) / fs.f_frsize;
+    /* root may use the blocks kept back for it; a file system that counts
+     * no inodes reports none free */
+    if (fs.f_bfree >= blocks && (fs.f_files == 0 || fs.f_ffree > 0))
+        return NULL;
+    return text("%s: %s has %llu bytes free, less than the user file takes, and a change "
+                "writes the whole file anew beside the old one; make room there and try again",
+                strerror(ENOSPC), USER_DIR,
+                (unsigned long long)fs.f_bfree * (unsigned long long)fs.f_frsize);
+}
+
 static int explain(const char *operation, const char *user, const char *outcome, int rc) {
     int no_file;
     const char *piece;
     piece = missing_piece(operation, &no_file);
+    if (piece == NULL && (rc <= 1 || rc == ENOSPC))
+        piece = no_room();
     fprintf(stderr, "authfile: %s%s%s %s: ", operation, user ? " " : "", user ? user : "",
             outcome);
     if (piece != NULL)
@@ -296,9 +321,14 @@ int unreadable(const char *operation, int err) {
     return EXIT_FAILED;
 }
 
-void list_failed_note(const char *operation) {
+void list_failed_note(const char *operation, size_t applied) {
     int no_file;
-    if (missing_piece(operation, &no_file) != NULL)
+    if (applied > 0)
+        fprintf(stderr,
+                "authfile: %s: the first %zu item%s applied (by calls of their own or a list), "
+                "the others not\n",
+                operation, applied, applied == 1 ? " was" : "s were");
+    else if (missing_piece(operation, &no_file) != NULL || no_room() != NULL)
         fprintf(stderr, "authfile: %s: none of the items was applied\n", operation);
     else
         /* The tool refuses every item the library would, so a failure here

@@ -198,7 +198,7 @@ std::string_view hash_field(std::string_view text, std::string_view key) {
 }
 
 // The user name a WS key is the base64 form of, or nullptr when it is no
-// name's (not its canonical form, or a name a line could not print).
+// name's (not its canonical form, or holding a NUL, which no name can).
 const char *ws_name(apr_pool_t *pool, std::string_view key) {
     const char *encoded = apr_pstrmemdup(pool, key.data(), key.size());
     char *name = static_cast<char *>(apr_palloc(pool, apr_base64_decode_len(encoded) + 1));
@@ -206,7 +206,7 @@ const char *ws_name(apr_pool_t *pool, std::string_view key) {
     if (n <= 0)
         return nullptr;
     name[n] = '\0';
-    if (std::strlen(name) != static_cast<std::size_t>(n) || std::strchr(name, '\n') != nullptr)
+    if (std::strlen(name) != static_cast<std::size_t>(n))
         return nullptr;
     const char *again = digest_user_key(pool, name, 1);
     return again != nullptr && key == again ? name : nullptr;
@@ -237,6 +237,8 @@ apr_status_t rewrite_create_output(plan_output *output) {
 }
 
 extern "C" {
+
+int user_name_valid(const char *user, int ws) { return digest_user_valid(user, ws) ? 1 : 0; }
 
 int user_file_open(user_file *f) {
     f->fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

@@ -33,6 +33,9 @@ struct change_item {
     const char *password; /* NULL for a delete */
 };
 
+/* Whether the library takes user as a name (its own rule). */
+int user_name_valid(const char *user, int ws);
+
 /* Opens the user file as the library does (no link followed, a regular
  * file only): 0, or the errno value (ENOENT with f->fd -1: no file). */
 int user_file_open(struct user_file *f);

@@ -29,7 +29,7 @@ struct args {
     const char *command;
     int ws;
     int help, version;
-    int quiet, dry_run, porcelain, allow_empty, yes;
+    int quiet, dry_run, porcelain, allow_empty, yes, null;
     int count; /* positional arguments after the command */
     char **item;
 };
@@ -55,9 +55,9 @@ int cannot(const char *operation, const char *user, int err);
  * naming what stands in its place as a change's failure would; the exit
  * status. */
 int unreadable(const char *operation, int err);
-/* After a failed list: whether the items before a refused one were
- * applied, when the cause is not known. */
-void list_failed_note(const char *operation);
+/* After a failed list: which of its items were applied; applied: those
+ * of the calls before the failing one. */
+void list_failed_note(const char *operation, size_t applied);
 int root_is_locked(void);
 /* The group shadow, NULL when there is none or /etc/group is no file. */
 struct group *shadow_group(void);

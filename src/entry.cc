@@ -34,13 +34,16 @@ constexpr bool is_line_space(char c) {
 
 bool digest_user_valid(const char *user, int ws) {
     std::string_view name(user);
+    // An empty name writes an entry no login can name.
+    if (name.empty())
+        return false;
     if (ws)
         return name.size() <= WS_NAME_MAX;
     // A line break would let the caller add lines of his own to the file,
     // and a colon would write an entry that can never match again. White
     // space or "#" at the start would be trimmed or taken for a comment by
     // the web server: the entry would shadow another user's or never work.
-    if (!name.empty() && (is_line_space(name.front()) || name.front() == '#'))
+    if (is_line_space(name.front()) || name.front() == '#')
         return false;
     // strcspn, not find_first_of, which looks for each byte in the set in
     // turn: every item of a list is checked.

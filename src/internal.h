@@ -144,7 +144,7 @@ apr_status_t digest_realm_for_update(char *buf, std::size_t len, int ws);
 // read fields into 256-byte buffers and give up on longer ones.
 constexpr std::size_t KEY_MAX = 255;
 
-// Whether user may become a key of the given realm: no line breaks or field
+// Whether user may become a key of the given realm: not empty, no line breaks or field
 // separator in plain names, nothing the web server would skip or trim at
 // their start, and a key no longer than KEY_MAX either way.
 bool digest_user_valid(const char *user, int ws);

@@ -36,6 +36,9 @@ const std::string A_FILE = "a:" + R + ":1\n";
 // Every password in these cases holds this, and no output may.
 const std::string SECRET = "s3cr";
 
+// A literal with NUL bytes in it, whole.
+template <std::size_t N> std::string bytes(const char (&text)[N]) { return std::string(text, N - 1); }
+
 std::string plain(const std::string &user, const std::string &password) {
     return sandbox::entry_line(user, user, R, password);
 }
@@ -381,7 +384,7 @@ TEST(Cli, WithoutTheDirectoryTheToolSaysToCreateIt) {
 // ---- failures -------------------------------------------------------------------
 
 // What stands at the user file's path instead of a regular file.
-enum class Planted { nothing, directory, symlink, fifo, group_fifo };
+enum class Planted { nothing, directory, symlink, fifo, group_fifo, full_disk };
 
 struct Failure {
     const char *name;
@@ -393,6 +396,23 @@ struct Failure {
     std::optional<sandbox::LogLine> log;  // what the library logged, if it was called
     Planted planted = Planted::nothing;
 };
+
+// The rest of /etc/apache2 taken by another file, as on a full flash.
+void fill_user_dir() {
+    int fd = open("/etc/apache2/filler", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0)
+        ;
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+}
+
+sandbox::Options full(std::string user_file) {
+    sandbox::Options o = with_user_file(std::move(user_file));
+    o.apache_size = "64k";
+    return o;
+}
 
 sandbox::Options failing(std::optional<std::string> user_file, bool shadow_group = true,
                          std::optional<std::string> conf = "initial_root_password=first\n") {
@@ -406,6 +426,9 @@ const std::string NO_FILE = "there is no user file yet; 'authfile init' creates 
 const std::string NO_GROUP = "there is no group 'shadow', which the user file is given to for "
                              "the web server's worker; create it (groupadd --system shadow) and "
                              "try again\n";
+const std::string NO_ROOM = "No space left on device: /etc/apache2 has 0 bytes free, less than "
+                            "the user file takes, and a change writes the whole file anew beside "
+                            "the old one; make room there and try again\n";
 // The cause is known: the library refused no item, so none was applied.
 const std::string LIST_AFTER = ": none of the items was applied\n";
 
@@ -468,6 +491,13 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
          "authfile: set alice failed: /etc/group is not a regular file; put the group file itself "
          "in its place\n",
          sandbox::LogLine{LOG_ERR, "Unable set rights to file"}, Planted::group_fifo},
+        // The library says only which step failed; the tool names the cause.
+        {"a set list on a full disk", full(A_FILE), {"set-list"}, "bob:b-s3cr\n", 1,
+         "authfile: set-list failed: " + NO_ROOM + "authfile: set-list" + LIST_AFTER,
+         sandbox::LogLine{LOG_ERR, "Unable to copy temp file"}, Planted::full_disk},
+        {"a set on a full disk", full(A_FILE), {"set", "bob"}, "b-s3cr\n", 1,
+         "authfile: set bob failed: " + NO_ROOM,
+         sandbox::LogLine{LOG_ERR, "Unable to copy temp file"}, Planted::full_disk},
         {"no password on standard input", failing(A_FILE), {"set", "alice"}, "", 1,
          "authfile: set: no password on standard input (one line expected); nothing changed\n",
          std::nullopt},
@@ -499,11 +529,13 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
             } else if (c.planted == Planted::group_fifo) {
                 ASSERT_EQ(unlink("/etc/group"), 0);
                 ASSERT_EQ(mkfifo("/etc/group", 0644), 0);
+            } else if (c.planted == Planted::full_disk) {
+                fill_user_dir();
             }
             process::Result r = authfile(c.args, c.input);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.out, "");
-            if (!planted) {
+            if (!planted || c.planted == Planted::full_disk) {
                 EXPECT_EQ(read_file(USER_FILE), c.options.user_file);
             }
             if (c.log) {
@@ -646,21 +678,17 @@ struct Refused {
     std::string problem;
 };
 
-TEST(Cli, ListLinesTheFormatCannotCarryAreRefusedBeforeAnything) {
+TEST(Cli, ListItemsASetWouldRefuseAreRefusedBeforeAnything) {
     const std::string good = "bob:b-s3cr\n\n";  // line 1, then an empty line 2
     const std::vector<Refused> cases = {
         {"carol s3cr\n", "line 3: no ':' between user and password"},
         {":c-s3cr\n", "line 3: an empty user name"},
-        {"carol:\n", "line 3: an empty password, which a list cannot carry"},
-        {"car ol:c-s3cr\n", "line 3: a user name with a space, which a list cannot carry"},
-        {"carol:c s3cr\n",
-         "line 3: a password with a space or ':', which a list cannot carry (use 'authfile set')"},
-        {"carol:c:s3cr\n",
-         "line 3: a password with a space or ':', which a list cannot carry (use 'authfile set')"},
+        {"carol:\n", "line 3: an empty password (--allow-empty accepts one)"},
         {std::string("carol:c\0s3cr\n", 13), "line 3: a NUL byte"},
         {"car\rol:c-s3cr\n", "line 3: a user name with a line break or ':'"},
         {"#carol:c-s3cr\n", "line 3: a user name beginning with white space or '#'"},
         {"\tcarol:c-s3cr\n", "line 3: a user name beginning with white space or '#'"},
+        {"\vcarol:c-s3cr\n", "line 3: a user name beginning with white space or '#'"},
         {std::string(256, 'u') + ":c-s3cr\n", "line 3: a user name longer than the file can hold"},
     };
     sandbox::run(with_user_file(A_FILE), [&] {
@@ -670,18 +698,59 @@ TEST(Cli, ListLinesTheFormatCannotCarryAreRefusedBeforeAnything) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, "authfile: set-list: " + c.problem + "; nothing changed\n");
         }
+        process::Result r = authfile({"-z", "set-list"}, bytes("bob\0b-s3cr\0carol"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: set-list: item 2: a user without a password; nothing changed\n");
+        r = authfile({"-z", "set-list"}, bytes("bob\0b-s3cr\0a\nb\0c-s3cr\0"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: set-list: item 2: a user name with a line break or ':'; "
+                         "nothing changed\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
         EXPECT_FALSE(sandbox::exists(sandbox::LOCK_FILE)) << "the library was never called";
 
-        process::Result r = authfile({"delete-list", "a", "b c"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "authfile: delete-list: user 2: a user name with a space, which a list "
-                         "cannot carry; nothing changed\n");
         r = authfile({"delete-list", "a", "b:c"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "authfile: delete-list: user 2: a user name with a line break or ':'; "
                          "nothing changed\n");
+        r = authfile({"-z", "delete-list"}, bytes("a\0\0"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "authfile: delete-list: user 2: an empty user name; nothing changed\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
+    });
+}
+
+// Every name the library takes, as the machine-readable lines print it: a
+// line of its own whatever it holds, and nothing a terminal would act on.
+TEST(Cli, ListAndPorcelainPrintEveryNameOnALineOfItsOwn) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"a\vb", "a\\x0bb"},          {"c\fd", "c\\x0cd"},           {"e\x1c" "f", "e\\x1cf"},
+        {"g\x1dh", "g\\x1dh"},        {"i\x1ej", "i\\x1ej"},         {"k\xc2\x85l", "k\\xc2\\x85l"},
+        {"m\xe2\x80\xa8n", "m\\xe2\\x80\\xa8n"}, {"o\xe2\x80\xa9p", "o\\xe2\\x80\\xa9p"},
+        {"q\x1b]0;x\x07r", "q\\x1b]0;x\\x07r"}, {"back\\slash", "back\\\\slash"},
+        {"john smith", "john smith"}, {"a\\x0bb", "a\\\\x0bb"},
+    };
+    std::string file, listed, porcelain, input;
+    for (const auto &[name, printed] : names) {
+        file += plain(name, "s");
+        listed += printed + "\n";
+        porcelain += "removed " + printed + "\n";
+        input += name + std::string(1, '\0');
+    }
+    sandbox::run(with_user_file(file), [&] {
+        process::Result r = authfile({"list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, listed);
+        r = authfile({"--porcelain", "-z", "delete-list"}, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, porcelain);
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "the feedback shows names as list does";
+        EXPECT_EQ(read_file(USER_FILE), "");
+    });
+    // The WS realm's names may hold a line break and ':' too.
+    sandbox::run(with_user_file(ws("x\ny", "s") + ws("u:v", "s")), [] {
+        process::Result r = authfile({"--ws", "list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "x\\x0ay\nu:v\n");
     });
 }
 
@@ -764,6 +833,34 @@ TEST(Cli, EachUserIsReportedAndADryRunPredictsTheRealRun) {
          "authfile: user zed was not" + in_r + "authfile: removed user bob from realm " + R +
              "\nauthfile: removed user a from realm " + R + "\n",
          ""},
+        // The list format cannot carry a space in a name or password, nor a
+        // ':' in a password: those items go by calls of their own.
+        {"set-list: passphrases, colons and names with a space", A1, {"set-list"},
+         "bob:correct horse battery s3cr\ncarol:pa:s3cr\njohn smith:j-s3cr\ndave:d-s3cr\n"
+         "erin:e-s3cr\n",
+         "added bob\nadded carol\nadded john smith\nadded dave\nadded erin\n",
+         "authfile: added user bob" + in_r + "authfile: added user carol" + in_r +
+             "authfile: added user john smith" + in_r + "authfile: added user dave" + in_r +
+             "authfile: added user erin" + in_r,
+         A1 + plain("bob", "correct horse battery s3cr") + plain("carol", "pa:s3cr") +
+             plain("john smith", "j-s3cr") + plain("dave", "d-s3cr") + plain("erin", "e-s3cr")},
+        {"set-list -z: any name and password", A1, {"-z", "set-list"},
+         bytes("f\vg\0f s3cr\0a\0a:\\s3cr\0h\x1b[2Ji\0h\0"),
+         "added f\\x0bg\nchanged a\nadded h\\x1b[2Ji\n",
+         "authfile: added user f\\x0bg" + in_r + "authfile: changed the password of user a" +
+             in_r + "authfile: added user h\\x1b[2Ji" + in_r,
+         plain("a", "a:\\s3cr") + plain("f\vg", "f s3cr") + plain("h\x1b[2Ji", "h")},
+        {"set-list -z: WS names with ':' and a line break", A1, {"--ws", "-z", "set-list"},
+         bytes("u:v\0u-s3cr\0x\ny\0x-s3cr\0"), "added u:v\nadded x\\x0ay\n",
+         "authfile: added user u:v in realm " + W + "\nauthfile: added user x\\x0ay in realm " +
+             W + "\n",
+         A1 + ws("u:v", "u-s3cr") + ws("x\ny", "x-s3cr")},
+        {"delete-list of names with a space", A1 + plain("john smith", "j") + plain("bob", "b"),
+         {"delete-list", "john smith", "zed", "bob"}, "",
+         "removed john smith\nabsent zed\nremoved bob\n",
+         "authfile: removed user john smith from realm " + R + "\nauthfile: user zed was not" +
+             in_r + "authfile: removed user bob from realm " + R + "\n",
+         A1},
         {"ws set beside the plain entry", A1, {"set", "--ws", "a"}, "w-s3cr\n", "added a\n",
          "authfile: added user a in realm " + W + "\n", A1 + ws("a", "w-s3cr")},
         {"an entry across the reader's block border, the same", BLOCK_BORDER + A1, {"set", "a"},
