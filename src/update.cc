@@ -8,6 +8,7 @@
 // in place, whatever fails before the rename leaves the user file exactly
 // as it was, and a call that changes nothing writes nothing.
 #include "internal.h"
+#include "other_writer.h"
 #include "plan.h"
 
 #include <apr_portable.h>
@@ -15,7 +16,6 @@
 #include <apr_time.h>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -66,57 +66,11 @@ apr_status_t open_user_file(old_content *old) {
     return rv;
 }
 
-bool same_time(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether the user file is still the content that was read, as far as it
-// can tell: a writer that takes no lock (htdigest truncates the file and
-// copies the new content in) may have changed it, and a copy of what was
-// read would then lose users. The same file, as long as it was and as
-// everything that was read, and not written to since it was opened (a
-// truncation and a write change both times). A rewrite of the same length
-// within one tick of a file system's clock (a second, on some) shows in
-// none of these; htdigest's copy, which starts from an empty file, always
-// shows in the length. Nothing stops a writer between this check and the
-// rename that follows it.
-bool unchanged_since_open(const old_content &old) {
-    struct stat now;
-    const struct stat &was = old.opened;
-    return lstat(DIGEST_USER_FILE, &now) == 0 && now.st_dev == was.st_dev &&
-           now.st_ino == was.st_ino && now.st_size == was.st_size &&
-           same_time(now.st_mtim, was.st_mtim) && same_time(now.st_ctim, was.st_ctim);
-}
-
-bool still_as_read(const old_content &old, apr_off_t read_to) {
-    return read_to == old.opened.st_size && unchanged_since_open(old);
-}
-
-// Whether another program has the user file open for writing now, as
-// htdigest has while it copies its new content in, even where it pauses
-// between two writes for longer than the whole call: a read lease is
-// granted only on a file that nobody has open for writing (and, to root,
-// on anyone's file). It is given back at once; no program waits on it but
-// one that opens the file for writing within those two calls, and that
-// only until the second. Such an open also signals the holder, SIGIO by
-// default, which would end the host: the descriptor is made to send
-// SIGWINCH instead, which a process ignores unless it asks for it. Where
-// no lease is to be had (EINVAL: leases turned off, or a file system
-// without them) this cannot be told.
-bool being_written(apr_file_t *file) {
-    apr_os_file_t fd;
-    if (apr_os_file_get(&fd, file) != APR_SUCCESS || fcntl(fd, F_SETSIG, SIGWINCH) != 0)
-        return false;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    (void)fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-}
-
-// Whether the content read may be published (or, changing nothing, be
-// left): init reads none.
-bool may_publish(const old_content &old, const plan_output &output) {
-    return old.file == nullptr || (still_as_read(old, output.read_to) && !being_written(old.file));
+// What the check before the rename says of the content read: init reads
+// none, which needs none.
+writer_check check_writers(const old_content &old, const plan_output &output) {
+    return old.file == nullptr ? NO_OTHER_WRITER
+                               : user_file_writer_check(old.file, old.opened, output.read_to);
 }
 
 // Init does not read the old content, but its rename would replace a link
@@ -261,14 +215,15 @@ int rewrite_from(const old_content &old, plan *p, bool *read_again) {
             discard_tmp_file(out);
         // Bytes that went missing as the copy read them again are one
         // more sign of another writer.
-        *read_again = old.file != nullptr && !unchanged_since_open(old);
+        *read_again = old.file != nullptr && !user_file_unchanged_since(old.opened);
         if (!*read_again)
             syslog(LOG_ERR, "Unable to copy temp file");
         return 1;
     }
     if (out == nullptr) {
-        *read_again = !may_publish(old, output);
-        return *read_again ? 1 : keep_unchanged();
+        const writer_check seen = check_writers(old, output);
+        *read_again = seen == OTHER_WRITER;
+        return seen == NO_OTHER_WRITER ? keep_unchanged() : 1;
     }
 
     // Checked before the rename: a full disk or an I/O error may show only here.
@@ -288,9 +243,10 @@ int rewrite_from(const old_content &old, plan *p, bool *read_again) {
         return 1;
     }
     // As late as can be: the old content is replaced only while it is
-    // still what was read. Init reads none.
-    if (!may_publish(old, output)) {
-        *read_again = true;
+    // still what was read, and nobody writes it.
+    const writer_check seen = check_writers(old, output);
+    if (seen != NO_OTHER_WRITER) {
+        *read_again = seen == OTHER_WRITER;
         (void)apr_file_close(dir);
         discard_tmp_file(nullptr);
         return 1;
@@ -304,7 +260,7 @@ int rewrite_from(const old_content &old, plan *p, bool *read_again) {
     return sync_directory(dir) == APR_SUCCESS ? 0 : 1;
 }
 
-// The old content stays open until the rename, for may_publish.
+// The old content stays open until the rename, for the check of writers.
 int rewrite(update_mode mode, plan *p, bool *read_again) {
     old_content old;
     apr_status_t rv = mode == UPDATE_INIT ? refuse_link() : open_user_file(&old);

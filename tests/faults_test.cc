@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -89,6 +90,11 @@ std::string initial_file() {
     }
     s += sandbox::base64("bob") + ":" + W + ":00000000000000000000000000000000\n";
     return s;
+}
+
+const std::string &initial_file_text() {
+    static const std::string text = initial_file();
+    return text;
 }
 
 std::string replace_once(std::string s, const std::string &from, const std::string &to) {
@@ -731,30 +737,254 @@ TEST(AnotherWriter, ACallNeverPublishesContentThatChangedWhileItWasRead) {
     });
 }
 
-// The check that nobody has the file open for writing holds a read lease
-// for two system calls. A writer that opens the file just then breaks it,
-// and the kernel signals the holder: SIGIO by default, which would end the
-// host process. The signal must be one a process ignores unless it asks
-// for it.
-volatile sig_atomic_t g_sigio, g_sigwinch;
+// The control functions of the preloaded library for other writers.
+template <typename F> F *injected(const char *name) {
+    return reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
+}
 
-TEST(AnotherWriter, OneThatOpensTheFileDuringTheCheckDoesNotEndTheCaller) {
-    run_injected([&](const Injector *) {
-        auto open_during_lease = reinterpret_cast<decltype(&faultinject_open_during_lease)>(
-            dlsym(RTLD_DEFAULT, "faultinject_open_during_lease"));
-        ASSERT_NE(open_during_lease, nullptr);
-        const Injector *fi = injector();
-        signal(SIGIO, [](int) { g_sigio = g_sigio + 1; });
-        signal(SIGWINCH, [](int) { g_sigwinch = g_sigwinch + 1; });
-        reset(initial_file());
+// A file past one read block, so that a writer can come between two reads.
+std::string big_file() {
+    std::string big = initial_file();
+    for (int i = 0; big.size() < 100000; ++i)
+        big += "filler" + std::to_string(i) + ":" + R + ":0123456789abcdef0123456789abcdef\n";
+    return big;
+}
+
+// The operations that change the file (init reads nothing, so none of
+// this concerns it).
+std::vector<Operation> changes() {
+    std::vector<Operation> ops = operations();
+    ops.erase(ops.begin() + 2);
+    return ops;
+}
+
+const char *const READING_AGAIN =
+    "Digest user file changed, or is open for writing, in another program: reading it again";
+// As logged where a lease is refused with EINVAL.
+std::string no_lease() {
+    return std::string("Digest user file takes no read lease (") + std::strerror(EINVAL) +
+           "): another program writing it could not be seen, so nothing is replaced";
+}
+
+// A call that changes nothing, which publishes the content it read as well.
+const Operation NOTHING_CHANGED = {"delete of a user who has none, which changes nothing",
+                                   [] { return digest_user_delete("nobody", 0); },
+                                   [](const std::string &b) { return b; }};
+
+// A writer that keeps the file's modification time (cp -p, tar, rsync -t;
+// on a file system of one-second times, as the device's, any writer within
+// the second) shows only in what else changed: the inode, the size, and how
+// far the call read. Each case changes one of them alone, and the call
+// must read again and apply its change to the other writer's content.
+TEST(AnotherWriter, OneThatKeepsTheModificationTimeIsSeen) {
+    run_injected([&](const Injector *fi) {
+        auto other_writer_at = injected<decltype(faultinject_other_writer_at)>("faultinject_other_writer_at");
+        auto other_writes = injected<decltype(faultinject_other_writes)>("faultinject_other_writes");
+        ASSERT_NE(other_writer_at, nullptr);
+        ASSERT_NE(other_writes, nullptr);
+        const std::string big = big_file();
+        // Theirs, as long as the old content, and one user longer.
+        const std::string same_size = replace_once(big, "filler1:" + R + ":0123", "filler1:" + R + ":9999");
+        const std::string longer = big + "newcomer:" + R + ":00000000000000000000000000000000\n";
+        struct Change {
+            const char *function;
+            const char *fd_path;
+            long nth;
+            const std::string *content;
+            int how;
+        };
+        const struct {
+            const char *name;  // what alone shows the change
+            std::vector<Change> writers;
+            const std::string *theirs;
+        } cases[] = {
+            {"the inode: a file of the same size renamed over it after the reading",
+             {{"fsync", sandbox::TMP_FILE, 1, &same_size, FAULTINJECT_RENAMED_OVER}}, &same_size},
+            {"the size: rewritten in place after the reading",
+             {{"fsync", sandbox::TMP_FILE, 1, &longer, FAULTINJECT_IN_PLACE}}, &longer},
+            {"how far it was read: cut short during the reading, its old size back after it",
+             {{"read", sandbox::USER_FILE, 2, &initial_file_text(), FAULTINJECT_IN_PLACE},
+              {"fsync", sandbox::TMP_FILE, 1, &same_size, FAULTINJECT_IN_PLACE}},
+             &same_size},
+        };
+        for (const auto &c : cases) {
+            for (const Operation &op : changes()) {
+                SCOPED_TRACE(std::string(c.name) + ", " + op.name);
+                reset(big);
+                fi->start();
+                for (const Change &w : c.writers)
+                    other_writer_at(w.function, w.fd_path, w.nth, 1, sandbox::USER_FILE,
+                                    w.content->data(), w.content->size(), w.how);
+                int rc = op.call();
+                fi->stop();
+                ASSERT_EQ(other_writes(), static_cast<long>(c.writers.size()));
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), op.after(*c.theirs));
+                EXPECT_TRUE(sandbox::logged(LOG_WARNING, READING_AGAIN));
+                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+            }
+        }
+    });
+}
+
+// The change time is not the content's: anyone may change it where
+// fs.protected_hardlinks is 0 and a directory he may write shares the file
+// system, by linking the file to a name of his and removing that again, in
+// a loop for as long as he likes. A call must go through all the same,
+// reading once.
+TEST(AnotherWriter, AUserRelinkingTheFileHoldsNoCallOff) {
+    run_injected([&](const Injector *fi) {
+        auto other_writer_at = injected<decltype(faultinject_other_writer_at)>("faultinject_other_writer_at");
+        ASSERT_NE(other_writer_at, nullptr);
+        const std::string big = big_file();
+        std::vector<Operation> ops = operations();
+        ops.push_back(NOTHING_CHANGED);
+        for (const Operation &op : ops) {
+            SCOPED_TRACE(op.name);
+            reset(big);
+            const std::string before = big;
+            fi->start();
+            // Between every reading's first block and its check.
+            other_writer_at("read", sandbox::USER_FILE, 1, 100, sandbox::USER_FILE, "", 0,
+                            FAULTINJECT_RELINKED);
+            int rc = op.call();
+            fi->stop();
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), op.after(before));
+            EXPECT_EQ(sandbox::take_logs(), std::vector<sandbox::LogLine>{});
+        }
+    });
+}
+
+// Where no lease is to be had (leases turned off, NFS, CIFS, 9p), nothing
+// tells a writer that truncated the file and paused in its copy (htdigest
+// preempted, slow storage, SIGSTOP) from none: its size and times stay
+// still. The call must never publish what it read, half of the file:
+// nothing is replaced, and it fails, saying why, with or without a writer.
+TEST(AnotherWriter, WhereNoLeaseCanBeHadNothingIsReplaced) {
+    run_injected([&](const Injector *fi) {
+        auto no_leases = injected<decltype(faultinject_no_leases)>("faultinject_no_leases");
+        ASSERT_NE(no_leases, nullptr);
+        const std::string full = big_file();
+        const std::string half = full.substr(0, full.size() / 2);
+        std::vector<Operation> ops = changes();
+        ops.push_back(NOTHING_CHANGED);
+        for (bool writer_paused : {true, false}) {
+            for (const Operation &op : ops) {
+                SCOPED_TRACE(std::string(writer_paused ? "a writer paused half way, " : "no writer, ") +
+                             op.name);
+                reset(full);
+                int writer = -1;
+                if (writer_paused) {
+                    writer = open(sandbox::USER_FILE, O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    ASSERT_GE(writer, 0);
+                    ASSERT_EQ(write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+                }
+                const std::string before = *sandbox::read_file(sandbox::USER_FILE);
+                fi->start();
+                no_leases();
+                int rc = op.call();
+                fi->stop();
+                if (writer >= 0)
+                    close(writer);
+                EXPECT_EQ(rc, 1);
+                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), before);
+                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+                EXPECT_EQ(sandbox::take_logs(), (std::vector<sandbox::LogLine>{{LOG_ERR, no_lease()}}));
+            }
+        }
+        // Init reads nothing, and so needs no lease.
+        reset(full);
         fi->start();
-        open_during_lease(sandbox::USER_FILE);
-        EXPECT_EQ(digest_user_set("bob", "new", 0), 0);
+        no_leases();
+        EXPECT_EQ(digest_user_init(), 0);
         fi->stop();
-        EXPECT_EQ(g_sigio, 0) << "the host would have ended";
-        EXPECT_EQ(g_sigwinch, 1) << "no lease was broken";
-        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
-                  replace_once(initial_file(), BOB_LINE, plain("bob", "new")));
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), plain("root", "first"));
+    });
+}
+
+// A writer that opens the file while the check holds its read lease breaks
+// it, and the kernel signals the lease's owner: SIGIO by default, which
+// would end the host, and by default the whole process, so that another of
+// its threads, or the calling one once the call gives its signals back,
+// would get it, with a descriptor the library has closed. The host sees
+// no signal it did not ask for; its own still reach it, as they came; the
+// writer is taken for one (the call reads again, and goes through).
+struct SignalsSeen {
+    int sigio = 0, sigwinch = 0, si_code = 0;
+};
+SignalsSeen g_seen;
+
+void count_signal(int sig, siginfo_t *info, void *) {
+    if (sig == SIGIO)
+        ++g_seen.sigio;
+    if (sig == SIGWINCH) {
+        ++g_seen.sigwinch;
+        g_seen.si_code = info->si_code;
+    }
+}
+
+void *wait_for_signals(void *) {
+    for (;;)
+        pause();
+    return nullptr;
+}
+
+TEST(AnotherWriter, ALeaseBreakSignalsNoThreadOfTheHost) {
+    run_injected([&](const Injector *fi) {
+        auto open_during_lease = injected<decltype(faultinject_open_during_lease)>("faultinject_open_during_lease");
+        ASSERT_NE(open_during_lease, nullptr);
+        struct sigaction sa {};
+        sa.sa_sigaction = count_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGIO, &sa, nullptr), 0);
+        ASSERT_EQ(sigaction(SIGWINCH, &sa, nullptr), 0);
+        sigset_t winch;
+        sigemptyset(&winch);
+        sigaddset(&winch, SIGWINCH);
+        const std::string after = replace_once(initial_file(), BOB_LINE, plain("bob", "new"));
+        const struct {
+            const char *name;
+            bool other_thread;
+            bool hosts_own;  // a SIGWINCH of the host's, held while the call runs
+        } cases[] = {
+            {"the calling thread alone, after the call", false, false},
+            {"another thread of the host, during the call", true, false},
+            {"the host's own SIGWINCH held meanwhile", false, true},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            pthread_t other{};
+            if (c.other_thread) {
+                ASSERT_EQ(pthread_create(&other, nullptr, wait_for_signals, nullptr), 0);
+            }
+            if (c.hosts_own) {
+                ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &winch, nullptr), 0);
+                ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+            }
+            g_seen = {};
+            reset(initial_file());
+            fi->start();
+            open_during_lease(sandbox::USER_FILE);
+            EXPECT_EQ(digest_user_set("bob", "new", 0), 0);
+            fi->stop();
+            if (c.hosts_own) {
+                ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &winch, nullptr), 0);
+            }
+            usleep(100 * 1000);  // for a signal to another thread to arrive
+            if (c.other_thread) {
+                pthread_cancel(other);
+                pthread_join(other, nullptr);
+            }
+            EXPECT_EQ(g_seen.sigio, 0);
+            EXPECT_EQ(g_seen.sigwinch, c.hosts_own ? 1 : 0);
+            if (c.hosts_own) {
+                EXPECT_EQ(g_seen.si_code, SI_USER);
+            }
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), after);
+            EXPECT_TRUE(sandbox::logged(LOG_WARNING, READING_AGAIN)) << "no lease was broken";
+        }
     });
 }
 

@@ -59,6 +59,9 @@ static size_t g_trace_len;
 // The function of faultinject_rewrite_at's calls, -1 for none.
 static int g_rw_function = -1;
 
+static void disarm_other_writers(void);
+static int g_no_leases;
+
 static int find_function(const char *name) {
     for (int i = 0; i < FN_COUNT; ++i)
         if (strcmp(g_names[i], name) == 0)
@@ -73,6 +76,8 @@ void faultinject_start(void) {
     g_trace_len = 0;
     g_trace[0] = '\0';
     g_rw_function = -1;
+    disarm_other_writers();
+    g_no_leases = 0;
     g_thread = pthread_self();
     __atomic_store_n(&g_watching, 1, __ATOMIC_SEQ_CST);
 }
@@ -180,7 +185,12 @@ long faultinject_rewrites(void) { return g_rw_done; }
 
 // Only the first times descriptors opened at the path count; the calls
 // are counted on each from its open.
+static void note_other_writer_open(int fd, const char *path);
+static void forget_other_writer_fd(int fd);
+static void other_writer_if_due(int id, int fd);
+
 static void note_open(int fd, const char *path) {
+    note_other_writer_open(fd, path);
     if (fd >= 0 && fd < FDS_MAX && g_rw_function >= 0 && strcmp(path, g_rw_fd_path) == 0 &&
         g_rw_opens++ < g_rw_times) {
         g_rw_fds[fd / 8] |= (unsigned char)(1u << (fd % 8));
@@ -189,6 +199,7 @@ static void note_open(int fd, const char *path) {
 }
 
 static void note_close(int fd) {
+    forget_other_writer_fd(fd);
     if (fd >= 0 && fd < FDS_MAX)
         g_rw_fds[fd / 8] &= (unsigned char)~(1u << (fd % 8));
 }
@@ -196,6 +207,7 @@ static void note_close(int fd) {
 // Before a call of id on fd: the rewrite, when it is due. The real calls,
 // neither counted nor failed.
 static void rewrite_if_due(int id, int fd) {
+    other_writer_if_due(id, fd);
     if (id != g_rw_function || !watched() || fd < 0 || fd >= FDS_MAX ||
         !(g_rw_fds[fd / 8] & (1u << (fd % 8))))
         return;
@@ -213,6 +225,129 @@ static void rewrite_if_due(int id, int fd) {
         _exit(97);
     }
     errno = saved;
+}
+
+// ---- other writers that keep the file's modification time ------------------------
+
+struct other_writer {
+    int function;  // -1: disarmed
+    char fd_path[256];
+    int fd;        // the descriptor watched, -1 until one is opened, -2 between two
+    long nth, calls, times, opens;
+    char path[256];
+    char *content;
+    size_t len;
+    int how;
+    struct timespec mtime;
+};
+static struct other_writer g_ow[2] = {{.function = -1, .fd = -2}, {.function = -1, .fd = -2}};
+static long g_ow_done;
+
+static void disarm_other_writers(void) {
+    for (int i = 0; i < 2; ++i)
+        g_ow[i].function = -1;
+    g_ow_done = 0;
+}
+
+void faultinject_other_writer_at(const char *function, const char *fd_path, long nth, long times,
+                                 const char *path, const char *content, size_t len, int how) {
+    struct other_writer *w = g_ow[0].function < 0 ? &g_ow[0] : &g_ow[1];
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        fprintf(stderr, "faultinject: no %s for the other writer\n", path);
+        _exit(97);
+    }
+    free(w->content);
+    w->content = malloc(len + 1);
+    if (w->content == NULL) {
+        fprintf(stderr, "faultinject: no memory for the other writer\n");
+        _exit(97);
+    }
+    memcpy(w->content, content, len);
+    w->len = len;
+    snprintf(w->fd_path, sizeof w->fd_path, "%s", fd_path);
+    snprintf(w->path, sizeof w->path, "%s", path);
+    w->fd = -1;
+    w->nth = nth;
+    w->calls = 0;
+    w->times = times;
+    w->opens = 0;
+    w->how = how;
+    w->mtime = st.st_mtim;
+    w->function = find_function(function);
+}
+
+long faultinject_other_writes(void) { return g_ow_done; }
+
+static void note_other_writer_open(int fd, const char *path) {
+    for (int i = 0; i < 2; ++i)
+        if (g_ow[i].function >= 0 && g_ow[i].fd < 0 && g_ow[i].opens < g_ow[i].times &&
+            strcmp(path, g_ow[i].fd_path) == 0) {
+            g_ow[i].fd = fd;
+            g_ow[i].calls = 0;
+            ++g_ow[i].opens;
+        }
+}
+
+static void forget_other_writer_fd(int fd) {
+    for (int i = 0; i < 2; ++i)
+        if (g_ow[i].fd == fd)
+            g_ow[i].fd = -2;
+}
+
+static int keep_mtime(int fd, const struct other_writer *w) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, w->mtime};
+    return futimens(fd, times);
+}
+
+static int write_whole(int fd, const struct other_writer *w) {
+    ssize_t (*real_write)(int, const void *, size_t) =
+        (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    return real_write(fd, w->content, w->len) == (ssize_t)w->len ? 0 : -1;
+}
+
+static int change_as_told(const struct other_writer *w) {
+    int (*real_open)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+    int (*real_close)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    int (*real_rename)(const char *, const char *) =
+        (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    int (*real_unlink)(const char *) = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    char other[300];
+    snprintf(other, sizeof other, "%s.other", w->path);
+    if (w->how == FAULTINJECT_RELINKED)
+        return link(w->path, other) == 0 && real_unlink(other) == 0 ? 0 : -1;
+    if (w->how == FAULTINJECT_IN_PLACE) {
+        int fd = real_open(w->path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+        int ok = fd >= 0 && write_whole(fd, w) == 0 && keep_mtime(fd, w) == 0;
+        return fd >= 0 && real_close(fd) == 0 && ok ? 0 : -1;
+    }
+    struct stat st;
+    if (stat(w->path, &st) != 0)
+        return -1;
+    int fd = real_open(other, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    int ok = fd >= 0 && fchown(fd, st.st_uid, st.st_gid) == 0 && write_whole(fd, w) == 0 &&
+             keep_mtime(fd, w) == 0;
+    return fd >= 0 && real_close(fd) == 0 && ok && real_rename(other, w->path) == 0 ? 0 : -1;
+}
+
+static void other_writer_if_due(int id, int fd) {
+    if (!watched())
+        return;
+    for (int i = 0; i < 2; ++i) {
+        struct other_writer *w = &g_ow[i];
+        if (w->function != id || w->fd != fd || fd < 0 || ++w->calls != w->nth)
+            continue;
+        int saved = errno;
+        w->fd = -2;
+        if (w->opens == w->times)
+            w->function = -1;
+        if (change_as_told(w) != 0) {
+            fprintf(stderr, "faultinject: the other writer cannot change %s\n", w->path);
+            _exit(97);
+        }
+        ++g_ow_done;
+        errno = saved;
+    }
 }
 
 // The file's rights, for the trace: "rights FD MODE UID GID".
@@ -469,6 +604,16 @@ int flock(int fd, int operation) {
 static char g_lease_path[256];
 static pid_t g_lease_opener;
 
+void faultinject_no_leases(void) { g_no_leases = 1; }
+
+// Whether the call is a lease asked for while leases are turned off.
+static int lease_refused(int cmd, long arg) {
+    if (cmd != F_SETLEASE || arg == F_UNLCK || !g_no_leases || !watched())
+        return 0;
+    errno = EINVAL;
+    return 1;
+}
+
 void faultinject_open_during_lease(const char *path) {
     snprintf(g_lease_path, sizeof g_lease_path, "%s", path);
 }
@@ -511,6 +656,8 @@ int fcntl(int fd, int cmd, ...) {
     va_end(ap);
     REAL(fcntl);
     FAIL_IF(FN_fcntl, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
+    if (lease_refused(cmd, (long)arg))
+        return -1;
     int rc = real_fn(fd, cmd, arg);
     if (rc == 0)
         after_fcntl(cmd, (long)arg);
@@ -524,6 +671,8 @@ int fcntl64(int fd, int cmd, ...) {
     va_end(ap);
     REAL(fcntl64);
     FAIL_IF(FN_fcntl64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
+    if (lease_refused(cmd, (long)arg))
+        return -1;
     int rc = real_fn(fd, cmd, arg);
     if (rc == 0)
         after_fcntl(cmd, (long)arg);
@@ -538,6 +687,8 @@ int __fcntl_time64(int fd, int cmd, ...) {
     va_end(ap);
     REAL(__fcntl_time64);
     FAIL_IF(FN___fcntl_time64, cmd == F_SETLKW || cmd == F_OFD_SETLKW);
+    if (lease_refused(cmd, (long)arg))
+        return -1;
     int rc = real_fn(fd, cmd, arg);
     if (rc == 0)
         after_fcntl(cmd, (long)arg);

@@ -65,6 +65,30 @@ long faultinject_rewrites(void);
 // starting its copy at that moment would: the kernel signals the lease's
 // holder and the child waits until the lease is given back. One shot.
 void faultinject_open_during_lease(const char *path);
+// Leases turned off, as on a file system without them (NFS, 9p) or with
+// /proc/sys/fs/leases-enable 0: every F_SETLEASE of the watched thread that
+// asks for a lease fails with EINVAL, until faultinject_start.
+void faultinject_no_leases(void);
+// How faultinject_other_writer_at's writer changes path, each time leaving
+// it the modification time it had when the writer was armed, as a program
+// that keeps a file's times would (cp -p, tar, rsync -t):
+//   FAULTINJECT_IN_PLACE: opened with O_TRUNC and content written;
+//   FAULTINJECT_RENAMED_OVER: content written to a new file beside it, with
+//   path's owner and mode, which is renamed over it;
+//   FAULTINJECT_RELINKED: linked to a second name that is removed again,
+//   which changes only its change time (content unused), as a user may do
+//   to a file he cannot read where fs.protected_hardlinks is 0.
+enum { FAULTINJECT_IN_PLACE, FAULTINJECT_RENAMED_OVER, FAULTINJECT_RELINKED };
+// Another writer that takes no lock: before the nth call of function (read,
+// pread, pread64, fsync or close) on each of the first times descriptors the
+// watched thread opens at exactly fd_path from this call on, path is changed
+// as how says. Two may be armed at once (a third replaces the second), each
+// counting its own calls; faultinject_start disarms them. The arguments are
+// copied.
+void faultinject_other_writer_at(const char *function, const char *fd_path, long nth, long times,
+                                 const char *path, const char *content, size_t len, int how);
+// How many changes faultinject_other_writer_at's writers have made.
+long faultinject_other_writes(void);
 
 #ifdef __cplusplus
 }
