@@ -42,7 +42,7 @@ struct key_plan {
 
 // Bits of the filter that rules out, for a list, most lines of keys it
 // does not name before their key is looked up.
-constexpr std::size_t FILTER_BITS = 1u << 16;
+constexpr std::size_t FILTER_BITS = PLAN_FILTER_BITS;
 
 struct plan {
     apr_hash_t *keys;             // key -> key_plan
@@ -322,6 +322,12 @@ apr_off_t line_offset(const line_reader *r, const server_line &line) {
     return line.began_before ? line.start : r->base + static_cast<apr_off_t>(line.begin);
 }
 
+// Where the bytes of the line not yet handed out begin in the file: a
+// line begun in an earlier block began before the block.
+apr_off_t unsettled_offset(const line_reader *r) {
+    return r->started ? r->start : r->base + static_cast<apr_off_t>(r->len);
+}
+
 // Whether entry is the line's bytes exactly, its newline included.
 bool is_line(const line_reader *r, const server_line &line, std::string_view entry) {
     return !line.began_before && line.end - line.begin == entry.size() &&
@@ -500,7 +506,7 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
             // block goes out now rather than being read again then.
             if (c->out == nullptr && entries_pending(p) &&
                 r->base + static_cast<apr_off_t>(r->len) == c->output->size)
-                rv = begin_output(c, r, r->base);
+                rv = begin_output(c, r, unsettled_offset(r));
             if (rv == APR_SUCCESS)
                 rv = write_run(c, r, reader_unsettled(r));
             if (rv == APR_SUCCESS)
@@ -560,6 +566,10 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
 }
 
 bool plan_may_name(const plan *p, std::string_view text) { return may_name(p, text); }
+
+std::size_t plan_filter_bit(std::string_view key) {
+    return key_hash(key.data(), key.size()) % FILTER_BITS;
+}
 
 bool plan_names(const plan *p, std::string_view text) {
     std::string_view key;

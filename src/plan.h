@@ -57,6 +57,11 @@ void plan_wipe(plan *p);
 bool plan_may_name(const plan *p, std::string_view text);
 bool plan_names(const plan *p, std::string_view text);
 
+// The bit of the fast test's filter a key of a list sets, of
+// PLAN_FILTER_BITS: its tests look for keys that set every one.
+constexpr std::size_t PLAN_FILTER_BITS = std::size_t{1} << 16;
+std::size_t plan_filter_bit(std::string_view key);
+
 // What becomes of a line of the old content.
 enum line_action { KEEP_LINE, DROP_LINE, REPLACE_LINE };
 

@@ -37,6 +37,7 @@ const std::string BLANKED = blanked(HIDDEN.size());
 const std::string NUL(1, '\0');
 std::string xs(std::size_t n) { return std::string(n, 'x'); }
 using reader_lines::joins;
+const std::string OLD_ENTRY = "bob:" + R + ":old\n";
 
 // In `after`, "@" stands for the entry the update writes.
 struct Transformation {
@@ -178,6 +179,24 @@ const Transformation TRANSFORMATIONS[] = {
     {"a delete that only blanks, past the read buffer",
      "a:" + R + ":1\n# c \\\n" + joins(40000) + HIDDEN + "\n", UPDATE_DELETE, "bob", "", 0,
      "a:" + R + ":1\n# c \\\n" + joins(40000) + BLANKED + "\n"},
+    {"a hidden line as long as the server reads alone is blanked",
+     "# c \\\n" + HIDDEN + ":" + xs(8190 - HIDDEN.size() - 1) + "\n", UPDATE_DELETE, "bob", "", 0,
+     "# c \\\n" + blanked(8190) + "\n"},
+    {"one a byte longer is left as it stands",
+     "# c \\\n" + HIDDEN + ":" + xs(8191 - HIDDEN.size() - 1) + "\n", UPDATE_DELETE, "bob", "", 0,
+     "# c \\\n" + HIDDEN + ":" + xs(8191 - HIDDEN.size() - 1) + "\n"},
+    // Kept lines the server joins past the 64 KiB read block, behind a
+    // change or with the new entry due after them.
+    {"a kept line past the read block, after a change, is copied whole",
+     OLD_ENTRY + joins(40000) + "c\n", UPDATE_SET, "bob", "pw", 0, "@" + joins(40000) + "c\n"},
+    {"and one over three blocks", OLD_ENTRY + joins(70000) + "c\n", UPDATE_DELETE, "bob", "", 0,
+     joins(70000) + "c\n"},
+    {"a last line joined past the read block, the entry added after it",
+     "a:" + R + ":1\n" + joins(40000), UPDATE_SET, "bob", "pw", 0,
+     "a:" + R + ":1\n" + joins(40000) + "\n@"},
+    {"a last comment joined over three blocks, the entry added after it",
+     "a:" + R + ":1\n# c \\\n" + joins(70000), UPDATE_SET, "bob", "pw", 0,
+     "a:" + R + ":1\n# c \\\n" + joins(70000) + "\n@"},
     // The web server's ap_getword passes over a whole run of colons.
     {"a run of colons after the key", "a\nbob::" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0,
      "a\n@c\n"},
