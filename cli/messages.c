@@ -78,13 +78,25 @@ void warning(const char *format, ...) {
 
 /* ---- what the library needs ---------------------------------------------- */
 
+/* A look at a file (flags: 0, or AT_SYMLINK_NOFOLLOW for the link itself,
+ * AT_EMPTY_PATH for the descriptor fd): 0 or an errno value. By statx,
+ * whose times and size are 64 bits whatever time_t and off_t this build
+ * has: built with a 32-bit time_t, stat fails with EOVERFLOW on a file
+ * dated past 2038, which the library (always built with 64-bit time)
+ * handles as any other, so a dry run would predict a failure that does
+ * not come. */
+static int examine(int fd, const char *path, int flags, struct statx *st) {
+    return statx(fd, path, flags, STATX_BASIC_STATS, st) == 0 ? 0 : errno;
+}
+
 /* Whether the C library may read a database file without blocking for
  * ever: it opens them blocking, so a FIFO put in place of /etc/group or
  * /etc/shadow would hang the tool in the lookup. A file that is not there
  * is left to the other sources nsswitch.conf names. */
 static int nss_file_is_safe(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+    struct statx st;
+    int err = examine(AT_FDCWD, path, 0, &st);
+    return err == 0 ? S_ISREG(st.stx_mode) : err == ENOENT;
 }
 
 struct group *shadow_group(void) {
@@ -138,19 +150,19 @@ static int conf_sets_password(FILE *conf) {
  * library's own checks made again; NULL when the file would do. */
 static const char *conf_problem(void) {
     char buffer[4096];
-    struct stat st;
+    struct statx st;
     FILE *conf;
-    int set;
-    if (stat(CONF_FILE, &st) != 0)
-        return errno == ENOENT
+    int set, err;
+    if ((err = examine(AT_FDCWD, CONF_FILE, 0, &st)) != 0)
+        return err == ENOENT
                    ? CONF_FILE " does not exist; create it (root:root, mode 0600) with the line "
                                "initial_root_password=VALUE, see authfile.conf(5) and the "
                                "example " AUTHFILE_EXAMPLE_CONF
-                   : cannot_examine(CONF_FILE, errno);
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+                   : cannot_examine(CONF_FILE, err);
+    if (!S_ISREG(st.stx_mode) || st.stx_uid != 0 || (st.stx_mode & 077) != 0)
         return CONF_FILE " must be a regular file of root that no one else may access; "
                          "chown root:root " CONF_FILE " && chmod 0600 " CONF_FILE;
-    if (st.st_size > CONF_SIZE_MAX)
+    if (st.stx_size > CONF_SIZE_MAX)
         return CONF_FILE " is larger than 64 KiB, more than its one setting needs; "
                          "keep the line initial_root_password=VALUE";
     conf = fopen(CONF_FILE, "re");
@@ -186,8 +198,8 @@ static const char *lock_dir_missing(void) {
 }
 
 /* What stands at the user file's path instead of a regular file. */
-static const char *not_a_file(const struct stat *st) {
-    return S_ISLNK(st->st_mode)
+static const char *not_a_file(const struct statx *st) {
+    return S_ISLNK(st->stx_mode)
                ? USER_FILE " is a symbolic link, which is not followed; put the file itself in "
                            "its place"
                : USER_FILE " is not a regular file; move it away, then run 'authfile init'";
@@ -210,20 +222,20 @@ static const char *user_dir_missing(int init, int locked) {
 static const char *missing_piece(const char *operation, int *no_file) {
     int init = strcmp(operation, "init") == 0;
     const char *problem;
-    struct stat st;
+    struct statx st;
     int err;
     *no_file = 0;
     if (geteuid() != 0)
         return "only root may change the user file; run authfile as root";
-    err = stat(LOCK_DIR, &st) == 0 ? 0 : errno;
+    err = examine(AT_FDCWD, LOCK_DIR, 0, &st);
     if (err != 0 && err != ENOENT)
         return cannot_examine(LOCK_DIR, err);
-    if (err == ENOENT || !S_ISDIR(st.st_mode))
+    if (err == ENOENT || !S_ISDIR(st.stx_mode))
         return lock_dir_missing();
-    err = stat(USER_DIR, &st) == 0 ? 0 : errno;
+    err = examine(AT_FDCWD, USER_DIR, 0, &st);
     if (err != 0 && err != ENOENT)
         return cannot_examine(USER_DIR, err);
-    if (err == ENOENT || !S_ISDIR(st.st_mode)) {
+    if (err == ENOENT || !S_ISDIR(st.stx_mode)) {
         *no_file = !init;
         return err == ENOENT ? user_dir_missing(init, root_is_locked())
                              : USER_DIR " is not a directory; move it away and create the "
@@ -231,9 +243,9 @@ static const char *missing_piece(const char *operation, int *no_file) {
     }
     if (init && (problem = conf_problem()) != NULL)
         return problem;
-    if (lstat(USER_FILE, &st) != 0) {
-        if (errno != ENOENT)
-            return cannot_examine(USER_FILE, errno);
+    if ((err = examine(AT_FDCWD, USER_FILE, AT_SYMLINK_NOFOLLOW, &st)) != 0) {
+        if (err != ENOENT)
+            return cannot_examine(USER_FILE, err);
         if (init)
             return NULL;
         *no_file = 1;
@@ -243,7 +255,7 @@ static const char *missing_piece(const char *operation, int *no_file) {
                      ") and try again"
                    : "there is no user file yet; 'authfile init' creates it";
     }
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.stx_mode))
         return not_a_file(&st);
     if (!nss_file_is_safe("/etc/group"))
         return "/etc/group is not a regular file; put the group file itself in its place";
@@ -259,12 +271,12 @@ static const char *missing_piece(const char *operation, int *no_file) {
  * file") and a list's result do not say. NULL when there is room. */
 static const char *no_room(void) {
     struct statvfs fs;
-    struct stat st;
+    struct statx st;
     unsigned long long blocks = 1;
     if (statvfs(USER_DIR, &fs) != 0 || fs.f_frsize == 0)
         return NULL;
-    if (lstat(USER_FILE, &st) == 0 && st.st_size > 0)
-        blocks = ((unsigned long long)st.st_size + fs.f_frsize - 1) / fs.f_frsize;
+    if (examine(AT_FDCWD, USER_FILE, AT_SYMLINK_NOFOLLOW, &st) == 0 && st.stx_size > 0)
+        blocks = ((unsigned long long)st.stx_size + fs.f_frsize - 1) / fs.f_frsize;
     /* root may use the blocks kept back for it; a file system that counts
      * no inodes reports none free */
     if (fs.f_bfree >= blocks && (fs.f_files == 0 || fs.f_ffree > 0))
@@ -312,8 +324,8 @@ int cannot(const char *operation, const char *user, int err) {
 }
 
 int unreadable(const char *operation, int err) {
-    struct stat st;
-    if (lstat(USER_FILE, &st) == 0 && !S_ISREG(st.st_mode))
+    struct statx st;
+    if (examine(AT_FDCWD, USER_FILE, AT_SYMLINK_NOFOLLOW, &st) == 0 && !S_ISREG(st.stx_mode))
         fprintf(stderr, "authfile: %s failed: %s\n", operation, not_a_file(&st));
     else
         fprintf(stderr, "authfile: %s failed: cannot read %s: %s\n", operation, USER_FILE,
@@ -390,15 +402,15 @@ static void show_folded(char *lines) {
 }
 
 void library_output_show(void) {
-    struct stat st;
+    struct statx st;
     char *lines;
     if (g_held < 0)
         return;
     dup2(g_stderr, STDERR_FILENO);
     close(g_stderr);
-    if (fstat(g_held, &st) == 0 && st.st_size > 0 &&
-        (lines = calloc((size_t)st.st_size + 1, 1)) != NULL) {
-        if (pread(g_held, lines, (size_t)st.st_size, 0) == st.st_size)
+    if (examine(g_held, "", AT_EMPTY_PATH, &st) == 0 && st.stx_size > 0 &&
+        (lines = calloc((size_t)st.stx_size + 1, 1)) != NULL) {
+        if (pread(g_held, lines, (size_t)st.stx_size, 0) == (ssize_t)st.stx_size)
             show_folded(lines);
         free(lines);
     }

@@ -158,13 +158,21 @@ bool same_lines(const key_lines *a, const key_lines *b) {
            (a->len == 0 || std::memcmp(a->data, b->data, a->len) == 0);
 }
 
+// A descriptor's type, rights, identity and size: 0 or an errno value. By
+// statx, which never fails with EOVERFLOW as fstat does on a file dated
+// past 2038 in a build with a 32-bit time_t.
+int examine(int fd, struct statx *st) {
+    return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, st) == 0 ? 0 : errno;
+}
+
 // Whether the two descriptors hold the same bytes.
 bool same_content(int a, int b) {
-    struct stat sa, sb;
-    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0 || sa.st_size != sb.st_size)
+    struct statx sa, sb;
+    if (examine(a, &sa) != 0 || examine(b, &sb) != 0 || sa.stx_size != sb.stx_size)
         return false;
     char ba[8192], bb[8192];
-    for (off_t at = 0; at < sa.st_size;) {
+    const off_t size = static_cast<off_t>(sa.stx_size);
+    for (off_t at = 0; at < size;) {
         ssize_t na = pread(a, ba, sizeof ba, at);
         ssize_t nb = pread(b, bb, sizeof bb, at);
         if (na <= 0 || na != nb || std::memcmp(ba, bb, static_cast<std::size_t>(na)) != 0)
@@ -244,8 +252,9 @@ int user_file_open(user_file *f) {
     f->fd = open(DIGEST_USER_FILE, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (f->fd < 0)
         return errno;
-    if (fstat(f->fd, &f->st) != 0 || !S_ISREG(f->st.st_mode)) {
-        int err = S_ISDIR(f->st.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
+    int err = examine(f->fd, &f->st);
+    if (err != 0 || !S_ISREG(f->st.stx_mode)) {
+        err = err != 0 ? err : S_ISDIR(f->st.stx_mode) ? EISDIR : EINVAL;
         user_file_close(f);
         return err;
     }
@@ -269,8 +278,8 @@ int user_file_predict(apr_pool_t *pool, const user_file *old, change mode,
         return APR_ENOMEM;
     // As the rewrite decides: init reads no old content, and wrong rights
     // are a change of their own.
-    const bool rights_kept = old->fd >= 0 && old->st.st_uid == 0 && old->st.st_gid == shadow_gid &&
-                             (old->st.st_mode & 07777) == USER_FILE_MODE;
+    const bool rights_kept = old->fd >= 0 && old->st.stx_uid == 0 && old->st.stx_gid == shadow_gid &&
+                             (old->st.stx_mode & 07777) == USER_FILE_MODE;
     apr_file_t *from = nullptr;
     apr_os_file_t old_fd = old->fd;
     apr_status_t rv = APR_SUCCESS;
@@ -296,18 +305,19 @@ int user_file_predict(apr_pool_t *pool, const user_file *old, change mode,
         out->fd = dup(old->fd);
         return out->fd >= 0 ? 0 : errno;
     }
-    if (fstat(out->fd, &out->st) != 0)
-        return errno;
-    out->st.st_uid = 0;
-    out->st.st_gid = shadow_gid;
-    out->st.st_mode = S_IFREG | USER_FILE_MODE;
+    if (int err = examine(out->fd, &out->st); err != 0)
+        return err;
+    out->st.stx_uid = 0;
+    out->st.stx_gid = shadow_gid;
+    out->st.stx_mode = S_IFREG | USER_FILE_MODE;
     return 0;
 }
 
 int user_file_same(const user_file *a, const user_file *b) {
     if (a->fd < 0 || b->fd < 0)
         return a->fd < 0 && b->fd < 0;
-    return a->st.st_dev == b->st.st_dev && a->st.st_ino == b->st.st_ino &&
+    return a->st.stx_dev_major == b->st.stx_dev_major && a->st.stx_dev_minor == b->st.stx_dev_minor &&
+           a->st.stx_ino == b->st.stx_ino &&
            same_content(a->fd, b->fd);
 }
 

@@ -16,10 +16,13 @@ extern "C" {
 #endif
 
 /* The user file at one moment: an open descriptor (its content stays
- * readable after a rename replaces it) and its identity and rights. */
+ * readable after a rename replaces it) and its identity and rights. A
+ * statx, not a struct stat: its layout and its 64-bit times and size are
+ * the same whatever time_t and off_t the C and the C++ rooms of the tool
+ * were built with. */
 struct user_file {
     int fd; /* -1: there is no user file */
-    struct stat st;
+    struct statx st;
 };
 #define NO_USER_FILE {-1, {0}}
 

@@ -231,7 +231,7 @@ apr_status_t look_up_group(gid_t *gid) {
 }  // namespace
 
 apr_status_t digest_user_file_group(gid_t *gid) {
-    file_identity group, nsswitch;
+    file_identity group{}, nsswitch{};
     bool known = identify(GROUP_FILE, &group) && identify(NSSWITCH_FILE, &nsswitch);
     group_cache &cache = g_group_cache;
     if (known && cache.valid && same_identity(cache.group, group) &&
@@ -243,7 +243,7 @@ apr_status_t digest_user_file_group(gid_t *gid) {
     if (known && (!lookup_safe(group) || !lookup_safe(nsswitch)))
         return EINVAL;
     apr_status_t rv = look_up_group(gid);
-    struct timespec now;
+    struct timespec now{};
     if (rv != APR_SUCCESS || !known || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
         !settled(group, now) || !settled(nsswitch, now) || !groups_from_files_first() ||
         !answer_from_group_file(*gid))

@@ -18,6 +18,19 @@ if(TARGET authfile_cli AND NOT AUTHFILE_SANITIZE)
   target_compile_options(time32_host PRIVATE ${time_default_flags})
   target_link_libraries(time32_host PRIVATE authfile)
 
+  # The tool with its own C code built so too (the library's reading of
+  # the file, state.cc, built as the library is): what it looks at by
+  # itself, for a dry run, must not fail where the library would not.
+  get_target_property(cli_sources authfile_cli SOURCES)
+  list(TRANSFORM cli_sources PREPEND ${PROJECT_SOURCE_DIR}/cli/)
+  get_target_property(cli_definitions authfile_cli COMPILE_DEFINITIONS)
+  add_executable(time32_cli ${cli_sources})
+  set_target_properties(time32_cli PROPERTIES C_STANDARD 11 LINKER_LANGUAGE C)
+  target_compile_definitions(time32_cli PRIVATE ${cli_definitions})
+  target_compile_options(time32_cli PRIVATE $<$<COMPILE_LANGUAGE:C>:${time_default_flags}>
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_link_libraries(time32_cli PRIVATE authfile authfile_reading)
+
   add_executable(time2038_tests main.cc time2038_test.cc process.cc)
   target_link_libraries(time2038_tests PRIVATE authfile sandbox)
   # APR's header only, for its apr_off_t.
@@ -27,8 +40,9 @@ if(TARGET authfile_cli AND NOT AUTHFILE_SANITIZE)
     AUTHFILE_CLI_BINARY="$<TARGET_FILE:authfile_cli>"
     TIME64_HOST="$<TARGET_FILE:time64_host>"
     TIME32_HOST="$<TARGET_FILE:time32_host>"
+    TIME32_CLI_BINARY="$<TARGET_FILE:time32_cli>"
     LATECLOCK_LIBRARY="$<TARGET_FILE:lateclock>"
     TIME_EMULATOR="${time_emulator}")
-  add_dependencies(time2038_tests authfile_cli time64_host time32_host lateclock)
+  add_dependencies(time2038_tests authfile_cli time32_cli time64_host time32_host lateclock)
   gtest_discover_tests(time2038_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS time)
 endif()

@@ -3,9 +3,9 @@
 // before and after 2038-01-19 03:14:07 (the last second a 32-bit time_t
 // holds) and around 2106-02-07 06:28:15 (an unsigned one's), then the
 // process's own clock past 2038, for the library's public calls, the tool
-// and device programs built with and without 64-bit time. On a 32-bit
-// target a stat of such a file fails with EOVERFLOW unless the caller was
-// built with 64-bit time.
+// (its changes, its reading commands and its dry runs) and device programs,
+// built with and without 64-bit time. On a 32-bit target a stat of such a
+// file fails with EOVERFLOW unless the caller was built with 64-bit time.
 //
 // The times are set and read with system calls that take 64-bit seconds
 // whatever this program's own time_t is.
@@ -131,12 +131,40 @@ std::vector<std::string> late_clock(std::int64_t seconds) {
             "LATECLOCK_AT=" + std::to_string(seconds)};
 }
 
-process::Result tool(const std::vector<std::string> &args, const std::string &input = "",
-                     const std::vector<std::string> &env = {}) {
-    std::vector<std::string> argv = {AUTHFILE_CLI_BINARY};
+process::Result run_tool(const char *program, const std::vector<std::string> &args,
+                         const std::string &input = "", const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     return process::run(command(argv), input, env);
 }
+
+process::Result tool(const std::vector<std::string> &args, const std::string &input = "",
+                     const std::vector<std::string> &env = {}) {
+    return run_tool(AUTHFILE_CLI_BINARY, args, input, env);
+}
+
+// The tool as built here, and with its own C code built with the C
+// library's default time_t and off_t: a dry run looks at what a change
+// needs by itself, and must not see a failure the library would not meet.
+const char *const TOOLS[] = {AUTHFILE_CLI_BINARY, TIME32_CLI_BINARY};
+
+// What the tool does without a change: the commands that only read the
+// file, and the dry runs, on the file AFTER_TOOL (their standard output).
+struct Reading {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+};
+
+const Reading READINGS[] = {
+    {"list", {"list"}, "", "root\nbob\ndave\n"},
+    {"check", {"check", "bob"}, "pw\n", ""},
+    {"dry-run set", {"--porcelain", "--dry-run", "set", "erin"}, "pw\n", "added erin\n"},
+    {"dry-run delete", {"--porcelain", "--dry-run", "delete", "bob"}, "", "removed bob\n"},
+    {"dry-run set-list", {"--porcelain", "--dry-run", "set-list"}, "erin:pw\n", "added erin\n"},
+    {"dry-run init", {"--porcelain", "--dry-run", "init"}, "", "changed\n"},
+};
 
 // ---- every file dated, one at a time ---------------------------------------------
 
@@ -223,7 +251,19 @@ TEST_P(DatedFile, EveryCallAndTheToolSucceed) {
         r = tool({"realm"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, R + "\n");
-        EXPECT_EQ(read_file(USER_FILE), plain("root", "first") + plain("bob", "pw") + plain("dave", "pw"));
+        const std::string after_tool = plain("root", "first") + plain("bob", "pw") + plain("dave", "pw");
+        EXPECT_EQ(read_file(USER_FILE), after_tool);
+
+        for (const char *program : TOOLS) {
+            for (const Reading &c : READINGS) {
+                SCOPED_TRACE(std::string(program) + " " + c.name);
+                date(path, when);
+                r = run_tool(program, c.args, c.input);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, c.out) << r.err;
+            }
+        }
+        EXPECT_EQ(read_file(USER_FILE), after_tool);
         EXPECT_FALSE(logged_error()) << sandbox::logs().front().text;
     });
 }
