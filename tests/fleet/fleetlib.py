@@ -50,11 +50,25 @@ def ws_key(user):
     return base64.b64encode(user.encode()).decode()
 
 
+def shown(name):
+    """A name as the authfile tool prints it: printable ASCII as it is, a
+    backslash doubled, every other byte as \\xHH."""
+    return "".join(chr(b) if 0x20 <= b < 0x7f and b != 0x5c else "\\\\" if b == 0x5c else f"\\x{b:02x}"
+                   for b in name.encode())
+
+
+def sha512_crypt(password):
+    """password's shadow hash ($6$), by openssl (Python's crypt is gone
+    from newer Pythons)."""
+    return run(["openssl", "passwd", "-6", "-stdin"], input=password.encode()).strip()
+
+
 class Host:
     """One host: its namespace, address, directory, sshd process and its
     part in the suite (kind: healthy, full, notool, nofile, notroot; a
     healthy host with become is reached as an operator who becomes root
-    through sudo)."""
+    through sudo, without a password or, with become="password", with the
+    operator's own)."""
 
     def __init__(self, fleet, index, kind, become=False):
         self.fleet, self.index, self.kind, self.become = fleet, index, kind, become
@@ -66,6 +80,8 @@ class Host:
         self.proc = None
         self.user = "fleetop" if kind == "notroot" or become else "root"
         self.root_password = f"fleet-root-{index}-{fleet.token}"
+        # the operator's password for sudo, where it asks for one
+        self.become_password = f"fleet-sudo-{index}-{os.urandom(6).hex()}" if become == "password" else None
 
     @property
     def realm(self):
@@ -109,7 +125,8 @@ class Host:
             os.makedirs(home, exist_ok=True)
             os.chown(home, 1999, 1999)
             passwd += f"fleetop:x:1999:1999:fleet operator:{home}:/bin/sh\n"
-            shadow += "fleetop:*:19000:0:99999:7:::\n"
+            hashed = sha512_crypt(self.become_password) if self.become_password else "*"
+            shadow += f"fleetop:{hashed}:19000:0:99999:7:::\n"
             group += "fleetop:x:1999:\n"
         files = {
             "passwd": (passwd, 0o644, 0),
@@ -121,7 +138,8 @@ class Host:
         }
         if self.become:
             os.makedirs(os.path.join(upper, "sudoers.d"), exist_ok=True)
-            files["sudoers.d/fleetop"] = ("fleetop ALL=(root) NOPASSWD: ALL\n", 0o440, 0)
+            rule = "ALL" if self.become_password else "NOPASSWD: ALL"
+            files["sudoers.d/fleetop"] = (f"fleetop ALL=(root) {rule}\n", 0o440, 0)
         for name, (text, mode, gid) in files.items():
             p = os.path.join(upper, name)
             with open(p, "w") as f:
@@ -176,9 +194,11 @@ class Fleet:
         # the faulty hosts among the others, not all at one end
         for n, kind in enumerate(faults):
             kinds[(n * 7 + 3) % count] = kind
-        # one healthy host reached through become, as operators often do
-        becomes = next(i for i in range(1, count) if kinds[i] == "healthy")
-        self.hosts = [Host(self, i + 1, kinds[i], become=i == becomes) for i in range(count)]
+        # two healthy hosts reached through become, as operators often do:
+        # sudo without a password, and sudo asking for the operator's
+        becomes = [i for i in range(1, count) if kinds[i] == "healthy"][:2]
+        self.hosts = [Host(self, i + 1, kinds[i], become=i in becomes and ("password" if i == becomes[1] else True))
+                      for i in range(count)]
         self.device = None
 
     # ---- processes -------------------------------------------------------------

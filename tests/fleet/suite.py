@@ -12,8 +12,15 @@ one inventory over a fleet of hosts and the emulated device.
     every other host succeeds;
   - no password or hash in any output or log, -vvv included;
   - Apache on the device logs in exactly the inventory's users after each run;
+  - every name the library takes (spaces, form feeds and the other line
+    breaks Python knows, an escape character; ':' and a line break in the
+    WS realm) and every password the tool's set takes (passphrases, ':')
+    set, seen and removed, alone and in lists;
+  - update_password=on_create leaves a password changed on the device;
+  - become with sudo's password, the passwords from a vaulted file;
   - the time of a run with forks 5 and forks at the host count, and the
-    share of it the tool (the library) takes on the hosts.
+    share of it the tool (the library) takes on the hosts; with --timings,
+    the first and a no-change run at each of the forks given.
 Ends with "N passed, M failed"."""
 
 import argparse
@@ -33,13 +40,17 @@ import fleetlib as fl  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-TASKS = ("web users", "web-services users", "users who left")
+TASKS = ("web users", "web-services users", "users who left", "maintenance user, made once")
 FAULT_MESSAGES = {  # what each faulty host's failure must say
-    "full": "unable to copy temp file",  # the library's message for a failed write
+    "full": "no space left on device",  # the cause, not only the library's failed step
     "notool": "has no authfile tool",
     "nofile": "no user file",
     "notroot": "must run as root",
 }
+
+# Every character Python's str.splitlines() breaks a line at that a plain
+# name may hold (not "\n" nor "\r"), and the escape character.
+LINE_BREAKS = "\v\f\x1c\x1d\x1e\x85\u2028\u2029"
 
 passed = failed = 0
 
@@ -55,14 +66,25 @@ def check(what, ok, detail=""):
 
 
 class Suite:
-    def __init__(self, fleet, device):
+    def __init__(self, fleet, device, timing_forks=()):
+        self.timing_forks = timing_forks
         self.fleet, self.device = fleet, device
         self.work = fleet.work
         pw = lambda: secrets.token_urlsafe(12)  # noqa: E731
         self.web = [dict(name=n, password=pw()) for n in ("alice", "bob", "carol")]
-        self.ws = [dict(name="svc", password=pw())]
-        self.gone = [dict(name="erin")]
-        self.old = dict(bob=pw(), erin=pw(), intruder=pw())  # passwords set by hand before a run
+        # a passphrase, a password with colons, a name with a space; a name
+        # with each line break Python knows and one with an escape sequence
+        self.web += [dict(name="john smith", password="correct horse battery " + pw()),
+                     dict(name="dora", password="pa:ss:" + pw())]
+        self.web += [dict(name=f"n{i}{c}x", password=pw()) for i, c in enumerate(LINE_BREAKS)]
+        self.web.append(dict(name="esc\x1b[31mred", password=pw()))
+        self.ws = [dict(name="svc", password=pw()), dict(name="w:x", password="w x:" + pw()),
+                   dict(name="line\nbreak", password=pw())]
+        self.gone = [dict(name="erin", state="absent"), dict(name="old timer", state="absent")]
+        self.maint = pw()
+        self.old = {"bob": pw(), "erin": pw(), "intruder": pw(), "old timer": pw(), "maint": pw()}
+        self.vault_password = secrets.token_urlsafe(16)
+        self.maint_by_hand = {}  # host: the maintenance user's password set on it by hand
         self.outputs = []
         self.timings = {}
         self.healthy = [h for h in fleet.hosts if h.kind == "healthy"] + ([device] if device else [])
@@ -77,14 +99,27 @@ class Suite:
         lines = ["[fleet]"]
         for h in self.fleet.hosts:
             lines.append(f"{h.name} ansible_host={h.addr} ansible_user={h.user}"
-                         + (" ansible_become=true" if h.become else ""))
+                         + (" ansible_become=true" if h.become else "")
+                         + (f" ansible_become_password='{{{{ vault_become_{h.name} }}}}'" if h.become_password
+                            else ""))
         if self.device:
             lines.append(f"device ansible_host=127.0.0.1 ansible_port={self.device.ssh_port} ansible_user=root")
         with open(self.inventory, "w") as f:
             f.write("\n".join(lines) + "\n")
+        # the passwords as an operator keeps them: a file ansible-vault
+        # encrypted, its password in a file of its own
+        self.vault_file = os.path.join(self.work, "vault-pass")
+        fd = os.open(self.vault_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(self.vault_password + "\n")
         fd = os.open(self.vars, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
-            json.dump(dict(web_users=self.web, ws_users=self.ws, gone_users=self.gone), f)
+            json.dump(dict(web_users=self.web, ws_users=self.ws, gone_users=self.gone, maint_password=self.maint,
+                           **{f"vault_become_{h.name}": h.become_password for h in self.fleet.hosts
+                              if h.become_password}), f)
+        fl.run(["ansible-vault", "encrypt", "--vault-password-file", self.vault_file, self.vars],
+               env=dict(os.environ, ANSIBLE_HOME=os.path.join(self.work, "ansible-home")))
+        check("the users' passwords are in a vaulted file", b"$ANSIBLE_VAULT" in open(self.vars, "rb").read(64))
 
     def environment(self, name):
         runs = os.path.join(self.work, "runs")
@@ -101,15 +136,17 @@ class Suite:
                     ANSIBLE_LOG_PATH=os.path.join(runs, f"{name}.log"),
                     FLEET_RECORD=os.path.join(runs, f"{name}.json"))
 
-    def ansible(self, name, forks, check_mode=False, vvv=False, exclusive=False):
+    def ansible(self, name, forks, check_mode=False, vvv=False, exclusive=False, diff=False):
         env = self.environment(name)
         runs = os.path.join(self.work, "runs")
         argv = ["ansible-playbook", "-i", self.inventory, os.path.join(HERE, "site.yml"), "-f", str(forks),
-                "-e", "@" + self.vars]
+                "-e", "@" + self.vars, "--vault-password-file", self.vault_file]
         if check_mode:
             argv += ["--check", "--diff"]
         if exclusive:
             argv += ["-e", '{"exclusive": true}']
+        if diff and not check_mode:
+            argv.append("--diff")
         if vvv:
             argv.append("-vvv")
         out = os.path.join(runs, f"{name}.out")
@@ -152,8 +189,8 @@ class Suite:
         with open(host.path(fl.USER_FILE)) as f:
             return f.read()
 
-    def set_by_hand(self, host, user, password):
-        host.tool("set", user, input=f"{password}\n".encode())
+    def set_by_hand(self, host, user, password, ws=False):
+        host.tool(*(["--ws"] if ws else []), "set", user, input=f"{password}\n".encode())
 
     # ---- what a run should do --------------------------------------------------
 
@@ -167,16 +204,22 @@ class Suite:
             "web users": (web_added, web_updated, []),
             "web-services users": ([u["name"] for u in self.ws], [], []),
             "users who left": ([], [], [u["name"] for u in self.gone if u["name"] in pre]),
+            "maintenance user, made once": (["maint"], [], []),
         }
 
-    def provision(self):
+    def provision(self, again=False):
         """Each host as a device leaves the factory (authfile init), some
         with users already: alice with her password, bob with an old one,
-        erin who has left. The device has initialised itself at boot."""
+        erin and an old timer who have left. The device has initialised
+        itself at boot; again, it is reset too, and the full host is left
+        full as it is."""
         self.preset = {}
+        self.maint_by_hand = {}
+        if again and self.device:
+            self.device.tool("init")
         for h in self.fleet.hosts:
-            if h.kind != "nofile":
-                h.tool("init")
+            if h.kind != "nofile" and not (again and h.kind == "full"):
+                h.tool("init", input=b"")
             if h.kind != "healthy":
                 continue
             pre = {}
@@ -188,10 +231,11 @@ class Suite:
                 pre["bob"] = "old"
             elif h.index % 4 == 3:
                 self.set_by_hand(h, "erin", self.old["erin"])
-                pre["erin"] = "same"
+                self.set_by_hand(h, "old timer", self.old["old timer"])
+                pre["erin"] = pre["old timer"] = "same"
             self.preset[h.name] = pre
         for h in self.fleet.hosts:
-            if h.kind == "full":
+            if h.kind == "full" and not again:
                 # the rest of its /etc/apache2 filled: the next rewrite has no room
                 h.nsenter(["sh", "-c", "dd if=/dev/zero of=/etc/apache2/filler bs=4k 2>/dev/null; true"])
 
@@ -246,7 +290,7 @@ class Suite:
         for h in hosts:
             text = self.user_file(h)
             plain, ws = {}, {}
-            for line in text.splitlines():
+            for line in text.split("\n"):  # names hold what splitlines() breaks at
                 f = line.split(":")
                 if len(f) == 3 and f[1] == h.realm:
                     plain.setdefault(f[0], f[2])
@@ -256,8 +300,10 @@ class Suite:
             got = {k: v for k, v in plain.items() if k != "root"}
             check(f"{when}: {h.name}'s plain realm {h.realm} holds exactly the inventory's users",
                   got == want, sorted(got))
-            want_ws = {fl.ws_key(u["name"]): fl.digest(u["name"], h.ws_realm, u["password"]) for u in self.ws}
-            check(f"{when}: {h.name}'s WS realm holds the inventory's user", ws == want_ws, sorted(ws))
+            maint = self.maint_by_hand.get(h.name, self.maint)
+            want_ws = {fl.ws_key(u["name"]): fl.digest(u["name"], h.ws_realm, u["password"])
+                       for u in self.ws + [dict(name="maint", password=maint)]}
+            check(f"{when}: {h.name}'s WS realm holds the inventory's users", ws == want_ws, sorted(ws))
 
     def check_logins(self, when, extra_absent=()):
         """Apache on the device logs in exactly the inventory's users: each
@@ -265,15 +311,17 @@ class Suite:
         if not self.device:
             return
         d = self.device
-        for u in self.web:
+        # HTTP carries no control character in a header: the names that
+        # hold one are checked in the file (check_users)
+        for u in [u for u in self.web if u["name"].isprintable()]:
             check(f"{when}: Apache logs {u['name']} in", d.login(u["name"], u["password"]) == "200")
             check(f"{when}: Apache refuses {u['name']} with a wrong password",
                   d.login(u["name"], u["password"] + "x") == "401")
         for name in ["erin", *extra_absent]:
             check(f"{when}: Apache refuses {name}", d.login(name, self.old.get(name, "x")) == "401")
         _, out, _ = d.tool("list")
-        check(f"{when}: the device's users are root and the inventory's", out.split() ==
-              ["root"] + [u["name"] for u in self.web], out.split())
+        want = "".join(f"{fl.shown(n)}\n" for n in ["root"] + [u["name"] for u in self.web])
+        check(f"{when}: the device's users are root and the inventory's, one a line", out == want, out)
 
     def check_refusals(self):
         """Arguments the module refuses, each with a message saying why, on
@@ -281,6 +329,14 @@ class Suite:
         h = next(x for x in self.healthy if x is not self.device and not x.become)
         cases = [
             ({"name": "dave"}, "needs a password"),
+            ({"name": "dave", "password": ["d1"]}, "a password must be a string, not list"),
+            ({"users": [{"name": "dave", "password": 1234}]}, "a password must be a string, not int"),
+            ({"name": "#dave", "password": "d1"}, "begins with white space or '#'"),
+            ({"name": "", "password": "d1"}, "is empty"),
+            ({"users": [{"name": "dave", "password": "d1", "state": "gone"}]}, "must be one of"),
+            ({"name": "dave", "password": "d1", "update_password": "never"}, "must be one of"),
+            ({"name": "dave", "password": "d1", "executable": "/usr/local/sbin/authfile-old"},
+             "its authfile tool is too old"),
             ({"users": [{"name": "dave", "password": "d1"}, {"name": "dave", "password": "d2"}]}, "given twice"),
             ({"name": "da:ve", "password": "d1"}, "holds ':'"),
             ({"name": "dave", "password": "d1\nd2"}, "line break"),
@@ -290,17 +346,27 @@ class Suite:
             ({"users": []}, "no users given"),
             ({"name": "dave", "password": "d1", "executable": "/nonexistent/authfile"}, "has no authfile tool"),
         ]
+        # a tool as it was before it had --porcelain: the real one, refusing
+        # the options it did not know yet as it refused any unknown option
+        old = os.path.join(h.dir, "bin", "authfile-old")
+        with open(old, "w") as f:
+            f.write('#!/bin/sh\nfor a; do case $a in --porcelain|-z|--null) '
+                    'echo "authfile: unknown option \'$a\' (try \'authfile --help\')" >&2; exit 2;; esac; done\n'
+                    'exec /usr/local/sbin/authfile "$@"\n')
+        os.chmod(old, 0o755)
         before = self.snapshot(h)
         for n, (args, want) in enumerate(cases):
             env = self.environment(f"refused-{n}")
             out = os.path.join(self.work, "runs", f"refused-{n}.out")
             with open(out, "wb") as f:
                 rc = subprocess.run(["ansible", h.name, "-i", self.inventory, "-m", "acme.authfile.digest_user",
-                                     "-a", json.dumps(args)], env=env, stdout=f, stderr=subprocess.STDOUT,
+                                     "-a", json.dumps(args), "--vault-password-file", self.vault_file], env=env, stdout=f, stderr=subprocess.STDOUT,
                                     stdin=subprocess.DEVNULL, timeout=120).returncode
             self.outputs.append(out)
             text = open(out, errors="replace").read()
             check(f"refused: {json.dumps(args)} fails saying {want!r}", rc != 0 and "FAILED" in text and want in text,
+                  text[-400:])
+            check(f"refused: {json.dumps(args)}: no shell error in the message", "Syntax error" not in text,
                   text[-400:])
         check(f"refused: {h.name}'s user file untouched by the refused calls", self.snapshot(h) == before)
 
@@ -382,7 +448,9 @@ class Suite:
                   f"{after_writes[0]}, {after_writes[1]} after it", flush=True)
         vvv = open(second["out"], errors="replace").read()
         check("-vvv shows the tool's command lines (so the secret search reads them)",
-              "--porcelain set-list" in vvv and "EXEC" in vvv)
+              "-z set-list" in vvv and "EXEC" in vvv)
+        check("-vvv: the probe's shell script runs without a syntax error", "Syntax error" not in vvv,
+              [line for line in vvv.splitlines() if "Syntax error" in line][:3])
         for h in self.healthy:
             addr = "127.0.0.1" if h is self.device else h.addr
             calls = [line for line in vvv.splitlines() if line.startswith(f"<{addr}> SSH: EXEC") and "set-list" in line]
@@ -425,11 +493,21 @@ class Suite:
         self.check_users("exclusive", self.healthy)
         self.check_logins("after the exclusive run", extra_absent=["intruder"])
 
+        print("== update_password=on_create after a password changed on the device", flush=True)
+        for h in touched:
+            self.maint_by_hand[h.name] = self.old["maint"]
+            self.set_by_hand(h, "maint", self.old["maint"], ws=True)
+        before = self.snapshots()
+        kept = self.ansible("on_create", forks=n)
+        self.check_faults(kept)
+        self.check_no_change(kept, before)
+        self.check_users("on_create", self.healthy)
+
         print("== a user file whose mode was changed by hand", flush=True)
         loose = next(h for h in self.healthy if h is not self.device)
         os.chmod(loose.path(fl.USER_FILE), 0o644)
         before = self.snapshots()
-        mended = self.ansible("mode mended", forks=n, exclusive=True)
+        mended = self.ansible("mode mended", forks=n, exclusive=True, diff=True)
         self.check_faults(mended)
         after = self.snapshots()
         self.check_changed_means_written(mended, before, after)
@@ -437,25 +515,59 @@ class Suite:
               any(mended["records"].get((loose.name, t), {}).get("changed") for t in TASKS) and
               before[loose.name] != after[loose.name] and
               os.stat(loose.path(fl.USER_FILE)).st_mode & 0o7777 == 0o640)
+        text = open(mended["out"], errors="replace").read()
+        check("mode mended: the diff says the file was rewritten for its owner, group or mode",
+              "+(the user file rewritten with owner root, group shadow, mode 0640)" in text, text[-1500:])
 
         self.measure_tool(n)
+        self.round_trips(second)
+        for forks in self.timing_forks:
+            self.timed_runs(forks)
         self.search_secrets()
+
+    def round_trips(self, run):
+        """The connections a run with no change makes to each host (its
+        -vvv output's EXEC lines), a task's share of them."""
+        text = open(run["out"], errors="replace").read()
+        host = next(x for x in self.healthy if x is not self.device and not x.become)
+        execs = sum(1 for line in text.splitlines() if line.startswith(f"<{host.addr}> SSH: EXEC"))
+        self.trips = (execs, len(TASKS))
+        check(f"{run['name']}: each task is one probe and at most one more round trip on {host.name}",
+              len(TASKS) <= execs <= 2 * len(TASKS), execs)
+
+    def timed_runs(self, forks):
+        """Every host reset and provisioned again, then a first run and a
+        run with no change at these forks, each timed."""
+        print(f"== timed: a first run and a run with no change, forks {forks}", flush=True)
+        self.provision(again=True)
+        first = self.ansible(f"timed-first-{forks}", forks=forks)
+        self.timings[f"timed first run, forks {forks}"] = first["seconds"]
+        self.check_faults(first)
+        for h in self.healthy:
+            check(f"timed first run, forks {forks}: {h.name} changed",
+                  any(first["records"].get((h.name, t), {}).get("changed") for t in TASKS))
+        before = self.snapshots()
+        again = self.ansible(f"timed-again-{forks}", forks=forks)
+        self.timings[f"timed run with no change, forks {forks}"] = again["seconds"]
+        self.check_faults(again)
+        self.check_no_change(again, before)
 
     # ---- the tool's share of a run ---------------------------------------------
 
     def tool_times(self, host, k):
         """Seconds of one realm+list (the module's probe), one set-list of the
-        inventory's users (unchanged) and one delete-list of an absent user,
+        inventory's web users (unchanged, as the module gives them: -z) and
+        one delete-list of an absent user,
         each the mean of k calls on the host, run there in one shell."""
         clock = "cut -d' ' -f1 /proc/uptime" if host is self.device else "date +%s.%N"
         loop = "i=0; while [ $i -lt $1 ]; do {}; i=$((i + 1)); done; {}"
         script = "; ".join([
             "cat >/run/fleet-input", clock,
             loop.format("authfile realm >/dev/null; authfile list >/dev/null", clock),
-            loop.format("authfile --porcelain set-list </run/fleet-input >/dev/null", clock),
+            loop.format("authfile --porcelain -z set-list </run/fleet-input >/dev/null", clock),
             loop.format("authfile --porcelain delete-list erin >/dev/null", clock),
             "rm -f /run/fleet-input"])
-        lines = "".join(f"{u['name']}:{u['password']}\n" for u in self.web).encode()
+        lines = b"".join(f"{u['name']}\0{u['password']}\0".encode() for u in self.web)
         if host is self.device:
             import shlex
             _, out, _ = host.ssh(f"sh -c {shlex.quote(script)} sh {k}", input=lines)
@@ -496,10 +608,13 @@ class Suite:
         hosts = self.fleet.hosts + ([self.device] if self.device else [])
         passwords = [u["password"] for u in self.web + self.ws] + list(self.old.values())
         passwords += [h.root_password for h in self.fleet.hosts] + ["lamp"]
+        passwords += [self.maint, self.vault_password] + [h.become_password for h in self.fleet.hosts
+                                                          if h.become_password]
         needles = set(passwords)
         for h in hosts:
             for realm in (h.realm, h.ws_realm):
-                for u in self.web + self.ws + [dict(name=k, password=v) for k, v in self.old.items()]:
+                for u in self.web + self.ws + [dict(name=k, password=v) for k, v in self.old.items()] + \
+                        [dict(name="maint", password=self.maint)]:
                     needles.add(fl.digest(u["name"], realm, u["password"]))
                 needles.add(fl.digest("root", realm, getattr(h, "root_password", "lamp")))
         files = list(self.outputs)
@@ -528,16 +643,19 @@ class Suite:
         print("== timings", flush=True)
         for what, seconds in self.timings.items():
             print(f"   {what}: {seconds:.1f} s", flush=True)
+        if getattr(self, "trips", None):
+            print(f"   round trips to a host in a run with no change: {self.trips[0]} for {self.trips[1]} tasks",
+                  flush=True)
         t = getattr(self, "tool_figures", None)
         if t:
-            print(f"   the tool on a host: realm+list {t['probe'] * 1e3:.2f} ms, set-list of 3 "
+            print(f"   the tool on a host: realm+list {t['probe'] * 1e3:.2f} ms, set-list of {len(self.web)} "
                   f"{t['setlist'] * 1e3:.2f} ms, delete-list {t['dellist'] * 1e3:.2f} ms; "
                   f"{t['per_host'] * 1e3:.1f} ms a host per run, of {t['per_host_task'] * 1e3:.0f} ms of task "
                   f"time a host ({100 * t['per_host'] / t['per_host_task']:.1f} %); over {t['hosts']} hosts "
                   f"{t['per_host'] * t['hosts']:.2f} s of tool time in a {t['run']:.1f} s run", flush=True)
             if "device" in t:
                 probe, setlist, dellist = t["device"]
-                print(f"   the tool on the emulated device: realm+list {probe * 1e3:.0f} ms, set-list of 3 "
+                print(f"   the tool on the emulated device: realm+list {probe * 1e3:.0f} ms, set-list of {len(self.web)} "
                       f"{setlist * 1e3:.0f} ms, delete-list {dellist * 1e3:.0f} ms; {t['device_tool'] * 1e3:.0f} ms "
                       f"a run, of {t['device_task'] * 1e3:.0f} ms of task time there "
                       f"({100 * t['device_tool'] / t['device_task']:.0f} %)", flush=True)
@@ -551,6 +669,8 @@ def main():
     ap.add_argument("--device-initrd")
     ap.add_argument("--device-root")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--timings", type=lambda v: [int(f) for f in v.split(",") if f], default=[],
+                    help="forks (comma-separated) at which to time a first run and a run with no change")
     args = ap.parse_args()
     if args.hosts < 8:
         ap.error("--hosts must be at least 8 (four of them are the faulty ones)")
@@ -574,7 +694,7 @@ def main():
             device.wait_ready()
             print(f"== the device is up (ssh on the controller's 127.0.0.1:{device.ssh_port}) after "
                   f"{time.monotonic() - started:.1f} s", flush=True)
-        suite = Suite(fleet, device)
+        suite = Suite(fleet, device, args.timings)
         suite.main()
     except KeyboardInterrupt as e:
         check("the suite ran to its end", False, f"stopped by {e}")

@@ -26,8 +26,10 @@ ARGUMENT_SPEC = dict(
     users=dict(type="list", elements="dict", options=dict(
         name=dict(type="str", required=True),
         password=dict(type="str", no_log=True),
+        state=dict(type="str", choices=["present", "absent"]),
     )),
     state=dict(type="str", choices=["present", "absent"], default="present"),
+    update_password=dict(type="str", choices=["always", "on_create"], default="always"),
     realm=dict(type="str", choices=["plain", "ws"], default="plain"),
     exclusive=dict(type="bool", default=False),
     executable=dict(type="str", default="authfile"),
@@ -43,10 +45,18 @@ KNOWN_STATES = WRITING_STATES + ("unchanged", "absent")
 REWRITTEN = "file rewritten"
 # The web server's first user, whom exclusive mode never removes.
 ROOT = "root"
+# What the module needs of the tool: list, and these options (-z came with
+# the escaped names of list and --porcelain).
+NEEDED = "list, --porcelain, --dry-run and -z"
+# The library's limits on a name: a key of 255 bytes, in the WS realm the
+# base64 form of the name.
+KEY_MAX = 255
+WS_NAME_MAX = KEY_MAX // 4 * 3
 
 # One round trip checks the user, finds the tool and reads the realm and its
 # users. Each answer is a line starting with a mark that no user name can
-# fake (a fresh token per call).
+# fake (a fresh token per call; the tool prints every name on one line).
+# No newline at the end: the connection may append " && sleep 0" to it.
 PROBE = """\
 uid=$(id -u 2>/dev/null)
 if [ "$uid" != 0 ]; then echo "{mark} notroot $(id -un 2>/dev/null || echo "$uid")"; exit 0; fi
@@ -55,9 +65,62 @@ path=$(command -v "$exe" 2>/dev/null)
 if [ -z "$path" ]; then echo "{mark} notool $PATH"; exit 0; fi
 echo "{mark} path $path"
 realm=$("$path"{ws} realm) && echo "{mark} realm $realm"
-"$path"{ws} list
-echo "{mark} list $?"
-"""
+"$path"{ws} --porcelain --dry-run -z list
+echo "{mark} list $?\""""
+
+
+def name_problem(name, ws):
+    """Why the library would refuse the name (its own rule, as the tool
+    applies it), or None."""
+    raw = name.encode("utf-8", "surrogateescape")
+    if not raw:
+        return "is empty"
+    if b"\0" in raw:
+        return "holds a NUL"
+    if len(raw) > (WS_NAME_MAX if ws else KEY_MAX):
+        return "is longer than the file can hold"
+    if not ws and any(c in raw for c in b"\n\r:"):
+        return "holds ':' or a line break"
+    if not ws and raw[:1] in (b" ", b"\t", b"\v", b"\f", b"#"):
+        return "begins with white space or '#'"
+    return None
+
+
+def unescape(text):
+    """A name as the tool prints it (a backslash doubled, other bytes than
+    printable ASCII as \\xHH) back to the name, as a str that holds bytes
+    that are no UTF-8 as surrogates."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c != "\\":
+            out += c.encode("ascii", "surrogateescape")
+            i += 1
+        elif text[i + 1:i + 2] == "\\":
+            out += b"\\"
+            i += 2
+        elif text[i + 1:i + 2] == "x" and len(text[i + 2:i + 4]) == 2:
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            raise ValueError(text)
+    return out.decode("utf-8", "surrogateescape")
+
+
+def raw(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def shown(name):
+    """A name as the tool prints it, for a diff a terminal shows."""
+    return "".join(chr(b) if 0x20 <= b < 0x7f and b != 0x5c else "\\\\" if b == 0x5c else f"\\x{b:02x}"
+                   for b in raw(name))
+
+
+def is_text(value):
+    # a vaulted value (!vault) is decrypted to a str on validation
+    return isinstance(value, str) or getattr(value, "__ENCRYPTED__", False)
 
 
 class ActionModule(ActionBase):
@@ -72,6 +135,8 @@ class ActionModule(ActionBase):
         # set once a call of the tool has changed the file: an exclusive task
         # whose removal fails after its set has still changed it
         self._changed = False
+        # set when a call rewrote the file though no user changed
+        self._rewritten = False
         try:
             args = self._arguments()
             result.update(self._apply(args))
@@ -81,61 +146,86 @@ class ActionModule(ActionBase):
 
     # ---- arguments ---------------------------------------------------------
 
+    def _check_types(self):
+        """A name or password that is not a string is refused: validation
+        would turn [x] into "['x']", and YAML turns 0123 into 83."""
+        items = [self._task.args]
+        if isinstance(self._task.args.get("users"), list):
+            items += [u for u in self._task.args["users"] if isinstance(u, dict)]
+        for item in items:
+            for key in ("name", "user", "password"):
+                value = item.get(key)
+                if value is not None and not is_text(value):
+                    what = "a password" if key == "password" else "a user name"
+                    raise AnsibleActionFail(f"{what} must be a string, not {type(value).__name__}; quote it "
+                                            "in YAML (\"...\")")
+
     def _arguments(self):
+        self._check_types()
         _, args = self.validate_argument_spec(
             argument_spec=ARGUMENT_SPEC,
             mutually_exclusive=[("name", "users")],
             required_one_of=[("name", "users")],
             required_by={"password": "name"},
         )
-        present = args["state"] == "present"
         if args["name"] is not None:
-            wanted = [dict(name=args["name"], password=args["password"])]
+            wanted = [dict(name=args["name"], password=args["password"], state=args["state"])]
         else:
-            wanted = args["users"]
-        if args["exclusive"] and not present:
+            wanted = [dict(u, state=u.get("state") or args["state"]) for u in args["users"]]
+        if args["exclusive"] and args["state"] != "present":
             raise AnsibleActionFail("exclusive=true needs state=present: it keeps exactly the users given")
         if not wanted and not args["exclusive"]:
             raise AnsibleActionFail("no users given")
+        ws = args["realm"] == "ws"
         seen = set()
         for user in wanted:
             name = user["name"]
-            if not name or any(c in name for c in ":\n\r\0"):
-                raise AnsibleActionFail(f"user name {name!r} is empty or holds ':', a line break or NUL")
+            problem = name_problem(name, ws)
+            if problem:
+                raise AnsibleActionFail(f"user name {name!r} {problem}, which the device's library refuses"
+                                        f"{'' if ws else ' in the plain realm'}")
             if name in seen:
                 raise AnsibleActionFail(f"user {name!r} is given twice")
             seen.add(name)
-            if present:
+            if user["state"] == "present":
                 password = user.get("password")
                 if not password:
                     raise AnsibleActionFail(f"state=present needs a password for user {name!r}")
-                if any(c in password for c in "\n\r\0"):
+                if any(c in password for c in "\n\0"):
                     raise AnsibleActionFail(f"the password of user {name!r} holds a line break or NUL")
         args["wanted"] = wanted
         return args
 
     # ---- on the device -------------------------------------------------------
 
-    def _shell(self, command, in_data="\n"):
+    def _shell(self, command, in_data=b"\n"):
         # Always some input: ssh runs a command that has none under a
         # terminal (-tt), which would mix the tool's stderr into its stdout,
         # where list and --porcelain answer.
-        res = self._low_level_execute_command(command, in_data=to_bytes(in_data))
+        res = self._low_level_execute_command(command, in_data=in_data)
         return res["rc"], to_text(res.get("stdout", "")), to_text(res.get("stderr", "")).strip()
+
+    @staticmethod
+    def _lines(out):
+        # The tool ends every line with "\n" and prints no other line break
+        # (names are escaped): splitlines() would break at \v, \f, \x1c-\x1e,
+        # \x85, U+2028 and U+2029 as well.
+        lines = out.split("\n")
+        return lines[:-1] if lines and lines[-1] == "" else lines
 
     def _probe(self, args):
         mark = "@@authfile-" + secrets.token_hex(8)
         ws = " --ws" if args["realm"] == "ws" else ""
         rc, out, err = self._shell(PROBE.format(exe=shlex.quote(args["executable"]), mark=mark, ws=ws))
         host = self._hostname
-        answers, users, listing = {}, [], False
-        for line in out.splitlines():
+        answers, listed, listing = {}, [], False
+        for line in self._lines(out):
             if line.startswith(mark + " "):
                 word, _, rest = line[len(mark) + 1:].partition(" ")
                 answers[word] = rest
                 listing = word == "realm"
             elif listing:
-                users.append(line)
+                listed.append(line)
         if "notool" in answers:
             exe = args["executable"]
             where = "is not there or not executable" if "/" in exe else f"is not in its PATH ({answers['notool']})"
@@ -152,58 +242,76 @@ class ActionModule(ActionBase):
             raise AnsibleActionFail(f"{host} has no user file yet: run 'authfile init' there first (it creates "
                                     f"the file with root's entry){'; the tool said: ' + err if err else ''}")
         if status == EXIT_USAGE:
-            raise AnsibleActionFail(f"{host}: its authfile tool is too old, it has no 'list' command (this module "
-                                    f"needs list, --porcelain and --dry-run): {err}")
+            raise AnsibleActionFail(f"{host}: its authfile tool is too old: this module needs {NEEDED}; the "
+                                    f"tool said: {err}")
         if status != 0 or "realm" not in answers:
             raise AnsibleActionFail(f"{host}: 'authfile list' failed (status {status}): {err}")
+        try:
+            users = [unescape(u) for u in listed]
+        except ValueError as e:
+            raise AnsibleActionFail(f"{host}: 'authfile list' printed {to_text(e)!r}, not a name as the tool "
+                                    "prints one")
         return answers["path"], answers["realm"], users
 
-    def _tool(self, path, args, command, operands=(), in_data="\n"):
+    def _tool(self, path, args, command, fields):
         """Runs one changing command of the tool with --porcelain (and
-        --dry-run in check mode); returns {user: state} in input order."""
-        words = [path, "--porcelain"]
+        --dry-run in check mode), its names and passwords NUL-ended on its
+        standard input; returns {user: state} in input order."""
+        words = [path, "--porcelain", "-z"]
         if self._task.check_mode:
             words.append("--dry-run")
         if args["realm"] == "ws":
             words.append("--ws")
         words.append(command)
-        if operands:
-            words.append("--")
-            words.extend(operands)
+        in_data = b"".join(raw(f) + b"\0" for f in fields)
         rc, out, err = self._shell(" ".join(shlex.quote(w) for w in words), in_data=in_data)
+        # read also after a failure: the calls before the failing one may
+        # have changed the file
+        states = {}
+        for line in self._lines(out):
+            if line == REWRITTEN:
+                # No user changed, but the file's owner, group or mode were mended.
+                self._changed = self._rewritten = True
+                continue
+            state, _, user = line.partition(" ")
+            try:
+                user = unescape(user)
+            except ValueError:
+                user = ""
+            if state not in KNOWN_STATES or not user:
+                raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' answered {line!r}, not "
+                                        "'STATE USER'")
+            states[user] = state
+        self._changed = self._changed or any(s in WRITING_STATES for s in states.values())
+        if rc == EXIT_USAGE:
+            raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' refused its options: the tool is "
+                                    f"too old, this module needs {NEEDED}: {err}")
         if rc != 0:
             what = "no user file (run 'authfile init' there first)" if rc == EXIT_NO_USER_FILE else f"status {rc}"
             raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' failed, {what}: {err}")
-        states = {}
-        for line in out.splitlines():
-            if line == REWRITTEN:
-                # No user changed, but the file's owner, group or mode were mended.
-                self._changed = True
-                continue
-            state, _, user = line.partition(" ")
-            if state not in KNOWN_STATES or not user:
-                raise AnsibleActionFail(f"{self._hostname}: 'authfile {command}' answered {line!r}, not "
-                                        "'STATE USER': is the tool too old for --porcelain?")
-            states[user] = state
-        self._changed = self._changed or any(s in WRITING_STATES for s in states.values())
         return states
 
     # ---- the task ------------------------------------------------------------
 
     def _apply(self, args):
         path, realm, before = self._probe(args)
-        names = [u["name"] for u in args["wanted"]]
-        states = {}
-        if args["state"] == "present":
-            if names:
-                lines = "".join(f"{u['name']}:{u['password']}\n" for u in args["wanted"])
-                states.update(self._tool(path, args, "set-list", in_data=lines))
-            if args["exclusive"]:
-                extra = [u for u in before if u not in states and u != ROOT]
-                if extra:
-                    states.update(self._tool(path, args, "delete-list", operands=extra))
-        else:
-            states.update(self._tool(path, args, "delete-list", operands=names))
+        wanted = args["wanted"]
+        names = [u["name"] for u in wanted]
+        on_create = args["update_password"] == "on_create"
+        present = [u for u in wanted if u["state"] == "present"]
+        # update_password=on_create: a user already there keeps the password
+        # set on the device
+        kept = [u["name"] for u in present if on_create and u["name"] in before]
+        to_set = [u for u in present if u["name"] not in kept]
+        states = {n: "unchanged" for n in kept}
+        if to_set:
+            states.update(self._tool(path, args, "set-list",
+                                     [f for u in to_set for f in (u["name"], u["password"])]))
+        removals = [u["name"] for u in wanted if u["state"] == "absent"]
+        if args["exclusive"]:
+            removals += [u for u in before if u not in names and u != ROOT]
+        if removals:
+            states.update(self._tool(path, args, "delete-list", removals))
         missing = [n for n in names if n not in states]
         if missing:
             raise AnsibleActionFail(f"{self._hostname}: the tool reported nothing for {', '.join(missing)}")
@@ -216,8 +324,13 @@ class ActionModule(ActionBase):
         result = dict(changed=self._changed, realm=realm, added=added,
                       updated=updated, removed=removed, unchanged=having("unchanged", "absent"), users=after)
         if self._task.diff:
-            result["diff"] = dict(
-                before_header=f"{realm} users", after_header=f"{realm} users",
-                before="".join(f"{u}\n" for u in before),
-                after="".join(f"{u} (password changed)\n" if u in updated else f"{u}\n" for u in after))
+            before_text = "".join(f"{shown(u)}\n" for u in before)
+            after_text = "".join(f"{shown(u)} (password changed)\n" if u in updated else f"{shown(u)}\n"
+                                 for u in after)
+            if self._rewritten:
+                # the users are the same: the lines say what changed
+                before_text += "(the user file's owner, group or mode not root, shadow, 0640)\n"
+                after_text += "(the user file rewritten with owner root, group shadow, mode 0640)\n"
+            result["diff"] = dict(before_header=f"{realm} users", after_header=f"{realm} users",
+                                  before=before_text, after=after_text)
         return result

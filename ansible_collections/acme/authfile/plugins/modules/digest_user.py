@@ -24,9 +24,19 @@ description:
     facts from such a device (set C(gather_facts) to false).
   - Passwords reach the tool on its standard input, never on a command line, so they appear
     neither in the device's process list nor in Ansible's output or logs, C(-vvv) included.
-  - A list of users is applied in one call of the tool, one rewrite of the file. A user whose
-    entry is already there exactly, or an absent user who is not there, changes nothing, and
-    the file is then not written at all.
+  - A list of users is applied in one call of the tool. Every user whose name holds no space
+    and whose password holds no space or C(:) (nor, in the WS realm, a name with C(:)) is set
+    in one rewrite of the file, under one hold of the library's lock, as the library's list
+    format carries them; a user it cannot carry (C(john smith), a passphrase like
+    C(correct horse battery staple), C(pa:ss)) is set by a rewrite of its own, in the order
+    given, between the lists of the others. Each rewrite is atomic; a run stopped between two
+    leaves the ones before applied, which the next run completes. A user whose entry is already
+    there exactly, or an absent user who is not there, changes nothing, and the file is then not
+    written at all.
+  - A user name is what the device's library takes, in the plain realm at most 255 bytes, with
+    no C(:) or line break, not beginning with white space or C(#); in the WS realm at most 189
+    bytes of anything but NUL. Every such name can be set, removed and seen, also one holding
+    a space, a form feed, U+2028 or an escape character.
   - The file must exist (C(authfile init) on the device creates it with root's entry); the
     tool must run as root.
 options:
@@ -38,8 +48,10 @@ options:
     aliases: [ user ]
   password:
     description:
-      - The password of I(name); required with I(state=present).
+      - The password of I(name); required with I(state=present). Any text but a line break or
+        NUL, spaces and C(:) included, as C(authfile set) takes it.
       - Compared with the user's entry on the device, so an unchanged password writes nothing.
+      - Must be a string; a list or a number (YAML reads C(0123) as 83) is refused, quote it.
     type: str
   users:
     description:
@@ -54,8 +66,12 @@ options:
         type: str
         required: true
       password:
-        description: The user's password (I(state=present)).
+        description: The user's password (I(state=present)), as I(password).
         type: str
+      state:
+        description: This user's I(state); the task's I(state) when not given.
+        type: str
+        choices: [ present, absent ]
   state:
     description:
       - C(present) sets each user's password (adding the user where there is none); C(absent)
@@ -63,6 +79,14 @@ options:
     type: str
     choices: [ present, absent ]
     default: present
+  update_password:
+    description:
+      - C(always) sets the password of every user present; C(on_create) adds a user who is not
+        there with I(password) and leaves the password of one who is (changed on the device,
+        say) as it is, like ansible.builtin.user's option of that name.
+    type: str
+    choices: [ always, on_create ]
+    default: always
   realm:
     description:
       - C(plain) is the device's realm C(BRAND_SERIAL), the one its web pages use; C(ws) is
@@ -72,9 +96,10 @@ options:
     default: plain
   exclusive:
     description:
-      - With I(state=present), the realm ends with exactly the users given and root
-        (C(root) is never removed); every other user of that realm is removed, in one more
-        call of the tool after the set. The other realm is left as it is.
+      - With I(state=present), the realm ends with exactly the users given as present and root
+        (C(root) is never removed); every other user of that realm is removed (with the users
+        given as absent), in one more call of the tool after the set. The other realm is left
+        as it is.
     type: bool
     default: false
   executable:
@@ -85,13 +110,17 @@ options:
 notes:
   - Supports C(check_mode). The tool's dry run reads the same input (passwords included, so a
     changed password is told from an unchanged one) and reports exactly what the real run would
-    change, writing nothing.
-  - Supports C(diff_mode), with the user names of the realm before and after, a changed password
-    marked as such; never a password or a hash.
-  - The connection's user must be root, or C(become) must make it root without a password
-    prompt reading standard input (the passwords travel there).
-  - "The device's C(authfile) must know the options C(--porcelain) and C(--dry-run) and the
-    command C(list)."
+    change, writing nothing. It sees the device as it is, so what an earlier task of the same
+    play would have changed (had it run) is not there for it to see.
+  - Supports C(diff_mode), with the user names of the realm before and after (as the tool prints
+    them, other bytes than printable ASCII as C(\xHH)), a changed password marked as such, and a
+    line when the file was rewritten only to mend its owner, group or mode; never a password or
+    a hash.
+  - The connection's user must be root, or C(become) must make it root; a become password
+    (C(ansible_become_password), C(--ask-become-pass)) works, Ansible answers the prompt before
+    the passwords are sent.
+  - "The device's C(authfile) must know the command C(list) and the options C(--porcelain),
+    C(--dry-run) and C(-z); an older one fails with \"its authfile tool is too old\"."
 requirements:
   - On the device, the C(authfile) tool of libauthfile and a POSIX shell (busybox's will do).
 attributes:
@@ -129,6 +158,22 @@ EXAMPLES = r"""
   acme.authfile.digest_user:
     name: carol
     state: absent
+
+- name: A passphrase, a user to make sure of without resetting her password, and one who left
+  acme.authfile.digest_user:
+    users:
+      - name: john smith
+        password: "{{ vault_john_password }}"
+      - name: maintenance
+        password: "{{ vault_maintenance_password }}"
+      - name: dave
+        state: absent
+
+- name: Add the service user once; a password changed on the device stays
+  acme.authfile.digest_user:
+    name: service
+    password: "{{ vault_service_password }}"
+    update_password: on_create
 
 - name: What would change, without changing it
   acme.authfile.digest_user:
