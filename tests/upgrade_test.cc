@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: Apache-2.0
+// A package upgrade under running daemons: dpkg replaces the library's file
+// while the daemons started before keep the build they mapped, so two
+// builds of the library change the user file at once for as long as those
+// daemons live. Here a daemon maps the library as an earlier commit of
+// this tree built it (e335f80: each call opened and closed its lock files,
+// and took no foreign lock file's holder into account), the file is
+// replaced the way dpkg replaces it, and a daemon started afterwards maps
+// this build's from the same path. Both then change users of their own at
+// once, through the real lock files of the sandbox. Only if the two builds
+// exclude each other does every change of both arrive: each entry once,
+// the lines from before untouched, the file whole at every moment.
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string R = sandbox::PLAIN_REALM;
+const std::string W = sandbox::WS_REALM;
+constexpr int ROUNDS = 60;
+constexpr const char *INSTALLED = "/tmp/lib/libauthfile.so.1";
+
+// The lines that were there before the daemons, many of them so that
+// every rewrite takes a while, and a realm of another device among them.
+std::string lines_from_before() {
+    std::string head = "# users from before the upgrade\n";
+    for (int i = 0; i < 400; ++i)
+        head += sandbox::entry_line("before" + std::to_string(i), "before" + std::to_string(i),
+                                    i % 5 == 0 ? "Other_0001" : R, "b" + std::to_string(i));
+    return head;
+}
+
+// The worker's rounds (tests/hosts/upgrade_worker.c) replayed on a model:
+// every entry one worker leaves, with its count.
+void expect_entries_of(const std::string &prefix, std::map<std::string, int> *entries) {
+    std::map<std::pair<std::string, bool>, std::string> last;  // (user, ws) -> password, "" gone
+    for (int r = 0; r < ROUNDS; ++r) {
+        const std::string n = std::to_string(r);
+        last[{prefix + "u" + n, false}] = "p" + n;
+        last[{prefix + "c", false}] = "c" + n;
+        last[{prefix + "w" + n + "a", true}] = "q" + n;
+        last[{prefix + "w" + n + "b", true}] = "q" + n;
+        if (r % 3 == 2) {
+            const std::string previous = std::to_string(r - 1);
+            last[{prefix + "u" + previous, false}] = "";
+            last[{prefix + "w" + previous + "a", true}] = "";
+        }
+    }
+    for (const auto &[who, password] : last) {
+        const auto &[user, ws] = who;
+        if (!password.empty())
+            ++(*entries)[sandbox::entry_line(ws ? sandbox::base64(user) : user, user, ws ? W : R,
+                                             password)];
+    }
+}
+
+// A program started with its standard input and output on pipes.
+struct Started {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+
+std::vector<std::string> emulated(std::vector<std::string> argv) {
+    std::istringstream emulator(UPGRADE_EMULATOR);
+    std::vector<std::string> command;
+    for (std::string word; emulator >> word;)
+        command.push_back(word);
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+Started start(const std::vector<std::string> &argv) {
+    int in[2], out[2];
+    Started s;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    s.in = in[1];
+    s.out = out[0];
+    return s;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+// The inode of the library a worker reports it mapped; 0 when it did not say.
+unsigned long mapped_inode(const std::string &line) {
+    char dev[32];
+    unsigned long inode = 0;
+    return std::sscanf(line.c_str(), "mapped %31s %lu", dev, &inode) == 2 ? inode : 0;
+}
+
+// Copies from to to as a new file, then renames it over to_final: dpkg
+// unpacks a package's new file beside the old one and renames it into place.
+void install_as_dpkg_does(const std::string &from, const std::string &to_final) {
+    std::optional<std::string> content = sandbox::read_file(from);
+    ASSERT_TRUE(content) << from;
+    const std::string unpacked = to_final + ".dpkg-new";
+    sandbox::write_file(unpacked, *content, 0644);
+    ASSERT_EQ(rename(unpacked.c_str(), to_final.c_str()), 0) << std::strerror(errno);
+}
+
+bool running(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+unsigned long inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What each check of the file during the run found wrong, if anything: the
+// lines from before moved, a line cut short, a user twice in a realm.
+std::string whole_file_fault(const std::string &head) {
+    std::optional<std::string> content = sandbox::read_file(sandbox::USER_FILE);
+    if (!content)
+        return "no user file";
+    if (content->compare(0, head.size(), head) != 0)
+        return "the lines from before changed";
+    if (!content->empty() && content->back() != '\n')
+        return "the file ends in a cut line";
+    std::map<std::string, int> keys;
+    std::istringstream lines(content->substr(head.size()));
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t hash = line.rfind(':');
+        if (hash == std::string::npos || line.size() - hash - 1 != 32)
+            return "a cut line: " + line;
+        if (++keys[line.substr(0, hash)] > 1)
+            return "twice: " + line.substr(0, hash);
+    }
+    return "";
+}
+
+// The entries missing from the file and those there that should not be, or
+// more often than once; at most a few of each are named.
+std::string differences(const std::map<std::string, int> &expected,
+                        const std::map<std::string, int> &actual) {
+    std::string missing, extra;
+    int n_missing = 0, n_extra = 0;
+    auto name = [](std::string *list, int *n, const std::string &line, int times) {
+        if (++*n <= 5)
+            *list += "  " + line.substr(0, line.size() - 1) +
+                     (times > 1 ? " (" + std::to_string(times) + " times)" : "") + "\n";
+    };
+    for (const auto &[line, times] : expected) {
+        auto found = actual.find(line);
+        if (found == actual.end())
+            name(&missing, &n_missing, line, times);
+    }
+    for (const auto &[line, times] : actual) {
+        auto wanted = expected.find(line);
+        if (wanted == expected.end() || wanted->second != times)
+            name(&extra, &n_extra, line, times);
+    }
+    if (n_missing == 0 && n_extra == 0)
+        return "";
+    return std::to_string(n_missing) + " entries lost:\n" + missing + std::to_string(n_extra) +
+           " entries that should not be there:\n" + extra;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string report;  // "calls N failed M START END"
+};
+
+Outcome finish(const Started &worker) {
+    Outcome o;
+    o.report = read_line(worker.out);
+    int status = 0;
+    if (waitpid(worker.pid, &status, 0) == worker.pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    close(worker.in);
+    close(worker.out);
+    return o;
+}
+
+TEST(Upgrade, TheEarlierAndTheNewLibraryAtOnceExcludeEachOtherAndLoseNothing) {
+    if (!sandbox::exists(EARLIER_LIBRARY))
+        GTEST_SKIP() << "the library of " << EARLIER_COMMIT << " was not built ("
+                     << EARLIER_LIBRARY << "): see the test upgrade_build_" << EARLIER_COMMIT;
+    const std::string head = lines_from_before();
+    sandbox::Options o;
+    o.user_file = head;
+    sandbox::run(o, [&] {
+        std::optional<std::string> earlier = sandbox::read_file(EARLIER_LIBRARY);
+        std::optional<std::string> current = sandbox::read_file(CURRENT_LIBRARY);
+        ASSERT_TRUE(earlier && current);
+        ASSERT_NE(*earlier, *current) << "the two builds are one: the test would show nothing";
+        ASSERT_EQ(mkdir("/tmp/lib", 0755), 0);
+
+        // The daemon from before the upgrade, then the upgrade, then a
+        // daemon started after it: the same path, two builds mapped.
+        install_as_dpkg_does(EARLIER_LIBRARY, INSTALLED);
+        const unsigned long earlier_inode = inode_of(INSTALLED);
+        Started before = start(emulated({UPGRADE_WORKER, INSTALLED, "old", std::to_string(ROUNDS)}));
+        ASSERT_GT(before.pid, 0);
+        EXPECT_EQ(mapped_inode(read_line(before.out)), earlier_inode)
+            << "the first daemon did not map " << EARLIER_COMMIT << "'s library";
+        install_as_dpkg_does(CURRENT_LIBRARY, INSTALLED);
+        const unsigned long current_inode = inode_of(INSTALLED);
+        ASSERT_NE(current_inode, earlier_inode);
+        Started after = start(emulated({UPGRADE_WORKER, INSTALLED, "new", std::to_string(ROUNDS)}));
+        ASSERT_GT(after.pid, 0);
+        EXPECT_EQ(mapped_inode(read_line(after.out)), current_inode)
+            << "the second daemon did not map this build's library";
+
+        ASSERT_EQ(write(before.in, "g", 1), 1);
+        ASSERT_EQ(write(after.in, "g", 1), 1);
+        // Whole at every moment the web server could read it.
+        int checks = 0;
+        std::string fault;
+        while (fault.empty() && (running(before.pid) || running(after.pid))) {
+            fault = whole_file_fault(head);
+            ++checks;
+        }
+        EXPECT_EQ(fault, "") << "after " << checks << " checks of the file during the run";
+        Outcome old_side = finish(before), new_side = finish(after);
+        EXPECT_EQ(old_side.status, 0) << EARLIER_COMMIT << "'s daemon: " << old_side.report;
+        EXPECT_EQ(new_side.status, 0) << "this build's daemon: " << new_side.report;
+
+        // The two ran at once, not one after the other.
+        long long old_start = 0, old_end = 0, new_start = 0, new_end = 0;
+        int old_calls = 0, new_calls = 0, failed = 0;
+        ASSERT_EQ(std::sscanf(old_side.report.c_str(), "calls %d failed %d %lld %lld", &old_calls,
+                              &failed, &old_start, &old_end),
+                  4)
+            << old_side.report;
+        ASSERT_EQ(std::sscanf(new_side.report.c_str(), "calls %d failed %d %lld %lld", &new_calls,
+                              &failed, &new_start, &new_end),
+                  4)
+            << new_side.report;
+        EXPECT_TRUE(old_start < new_end && new_start < old_end)
+            << "the daemons' rounds did not overlap in time";
+
+        std::map<std::string, int> expected, actual;
+        expect_entries_of("old", &expected);
+        expect_entries_of("new", &expected);
+        std::string content = sandbox::read_file(sandbox::USER_FILE).value_or("");
+        ASSERT_EQ(content.compare(0, head.size(), head), 0) << "the lines from before changed";
+        std::istringstream lines(content.substr(head.size()));
+        for (std::string line; std::getline(lines, line);)
+            ++actual[line + "\n"];
+        EXPECT_EQ(differences(expected, actual), "");
+        std::optional<sandbox::FileState> state = sandbox::user_file_state();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->uid, 0u);
+        EXPECT_EQ(state->gid, o.shadow_gid);
+        EXPECT_EQ(state->mode, 0640u);
+        EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+        std::printf("%s's and this build's daemons at once: %d and %d calls, %zu entries made, "
+                    "the file checked whole %d times\n",
+                    EARLIER_COMMIT, old_calls, new_calls, actual.size(), checks);
+    }, 300);
+}
+
+}  // namespace
