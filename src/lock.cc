@@ -151,19 +151,32 @@ void give_back(kept_lock *k) {
 //
 // A regular file there that is not ours may be another root program's
 // lock (flock(1) run by a script, or an earlier version of this library,
-// whose files got mode 0644 from the umask), and then the file must not be
-// taken away while that program holds it. But anyone may open such a file
-// and flock it, and a user's lock must never hold the device's changes
-// off. So before the file is replaced, its holder is asked for: a process
-// whose effective user is root and that has the file open, as
-// /proc/locks and /proc/PID tell, is waited for; any other holder, or one
-// that cannot be told, is not.
+// whose files got mode 0644 from the umask), and then the file should not
+// be taken away while that program holds it. But anyone may open such a
+// file and flock it, keep it held in a setuid program he starts, or leave
+// it held by a child once the process that took it has ended, and no state
+// a user can make may hold the device's changes off for long. Who holds it
+// decides nothing, as neither pids nor /proc can be trusted for that; the
+// file does: one of a user's is never a root program's lock, whoever holds
+// it, and is replaced at once; one of root's that others may open is
+// waited for at most FOREIGN_WAIT_S, and then replaced all the same, with
+// a warning. Once replaced, the path holds a file only root can open, so a
+// user's hold of the old one delays one change, not the next.
+//
+// A lock this process holds already, through a descriptor of its own the
+// library did not open (a root script's `flock LOCKFILE authfile ...`), is
+// the caller's: the change goes on under it, and the path is left alone.
+// Waiting for it would wait for itself. A shared one cannot be made
+// exclusive, and the call fails at once, saying why.
+
+// The longest wait for a lock file at /var/lock that others may open.
+constexpr int FOREIGN_WAIT_S = 10;
 
 // Attempts at opening and locking before giving up, when others keep
 // changing the path in between.
 constexpr int LOCK_TRIES = 8;
 
-enum lock_outcome { LOCK_TAKEN, LOCK_RETRY, LOCK_OPEN_FAILED, LOCK_LOCK_FAILED };
+enum lock_outcome { LOCK_TAKEN, LOCK_HELD_HERE, LOCK_RETRY, LOCK_OPEN_FAILED, LOCK_LOCK_FAILED };
 
 // Ours and ours alone: flock needs no more than a descriptor open for
 // reading, so a lock file others may open is a lock file others may hold
@@ -211,27 +224,87 @@ void pause_for_holder(long *wait_ns) {
         *wait_ns *= 2;
 }
 
-// The regular file found at the lock path, not ours, opened and locked
-// into *old_fd once no root process holds it; or *old_fd -1 when its
-// holder is not root (or cannot be told), who must not stop the change.
-// LOCK_RETRY when the path changed meanwhile.
-lock_outcome wait_for_root_holder(const struct stat &found, int *old_fd, apr_pool_t *pool,
-                                  apr_status_t *rv) {
-    struct stat opened;
-    *old_fd = open_expected(DIGEST_LOCK_FILE, O_RDONLY, found, &opened);
+// The old lock file a reclaim took the path from while holding it: held
+// to the end of the call, so that a root program that was waiting for it
+// is kept out until then, as it would have been had the path not changed.
+int g_displaced_fd = -1;
+
+void displaced_give_back() {
+    if (g_displaced_fd < 0)
+        return;
+    if (!g_forked_inside_call)
+        (void)flock(g_displaced_fd, LOCK_UN);
+    (void)close(g_displaced_fd);
+    g_displaced_fd = -1;
+}
+
+// Locks fd, open on file, waiting as long as needed, unless this process
+// holds the lock already through another descriptor: that hold, when
+// exclusive and use_held is set, stands for the lock (0 then too); any
+// other fails with EDEADLK, as the wait would never end.
+int lock_unless_held_here(int fd, const struct stat &file, bool use_held) {
+    if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK)
+        return -1;
+    int held = lock_held_through(getpid(), file.st_dev, file.st_ino, fd);
+    if (held == HELD_EXCLUSIVE && use_held)
+        return 0;
+    if (held != HELD_NONE) {
+        errno = EDEADLK;
+        return -1;
+    }
+    return flock_retrying(fd, LOCK_EX);
+}
+
+void log_held_here(const char *path) {
+    syslog(LOG_ERR, "Lock file %s held by this process through a descriptor the library did not open: the change would wait for itself", path);
+}
+
+double monotonic_s() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The file of root's at the lock path that others may open, opened into
+// *old_fd and locked once free: LOCK_TAKEN, *old_fd locked, or -1 when the
+// wait came to *give_up_at (set by the first wait of a call, so that a path
+// that keeps changing does not make the bound longer). LOCK_HELD_HERE when this process holds it already
+// (*old_fd then the descriptor to keep, *opened its file); LOCK_RETRY when
+// the path changed meanwhile.
+lock_outcome wait_for_foreign(const struct stat &found, int *old_fd, struct stat *opened,
+                              double *give_up_at, apr_status_t *rv) {
+    *old_fd = open_expected(DIGEST_LOCK_FILE, O_RDONLY, found, opened);
     if (*old_fd < 0) {
         *rv = errno;
         return LOCK_RETRY;
     }
+    if (*give_up_at == 0)
+        *give_up_at = monotonic_s() + FOREIGN_WAIT_S;
     long wait_ns = 1000000L;
     for (;;) {
         if (flock_retrying(*old_fd, LOCK_EX | LOCK_NB) == 0)
             return LOCK_TAKEN;
-        if (errno != EWOULDBLOCK || !held_by_root(opened, pool))
+        if (errno != EWOULDBLOCK)
             break;
+        int held = lock_held_through(getpid(), opened->st_dev, opened->st_ino, *old_fd);
+        if (held == HELD_EXCLUSIVE)
+            return LOCK_HELD_HERE;
+        if (held != HELD_NONE) {
+            log_held_here(DIGEST_LOCK_FILE);
+            (void)close(*old_fd);
+            *old_fd = -1;
+            *rv = EDEADLK;
+            return LOCK_OPEN_FAILED;
+        }
+        if (monotonic_s() >= *give_up_at) {
+            syslog(LOG_WARNING, "Lock file %s, which others may open, still held after %d seconds: replaced by a new lock file", DIGEST_LOCK_FILE, FOREIGN_WAIT_S);
+            break;
+        }
         pause_for_holder(&wait_ns);
         struct stat at_path;
-        if (lstat(DIGEST_LOCK_FILE, &at_path) != 0 || !same_file(at_path, opened)) {
+        if (lstat(DIGEST_LOCK_FILE, &at_path) != 0 || !same_file(at_path, *opened)) {
             (void)close(*old_fd);
             *old_fd = -1;
             *rv = APR_EAGAIN;
@@ -318,26 +391,35 @@ lock_outcome reclaim_lock_path(uid_t euid, int *fd, struct stat *locked, apr_sta
 }
 
 // Root's answer to an object at the lock path that is not its own lock
-// file: a regular file is first waited out while a root process holds it
-// (and held meanwhile, so nobody takes it in between), then the path is
-// taken back.
+// file: a file of root's that others may open is first waited out, for a
+// bounded time (and held meanwhile, and to the end of the call, so nobody
+// takes it in between), then the path is taken back. Anything else, a
+// user's file included, is replaced at once.
 lock_outcome replace_foreign(const struct stat &found, uid_t euid, int *fd, struct stat *locked,
-                             apr_pool_t *pool, apr_status_t *rv) {
+                             double *give_up_at, apr_status_t *rv) {
     int old_fd = -1;
-    if (S_ISREG(found.st_mode)) {
-        lock_outcome waited = wait_for_root_holder(found, &old_fd, pool, rv);
+    if (S_ISREG(found.st_mode) && found.st_uid == euid) {
+        lock_outcome waited = wait_for_foreign(found, &old_fd, locked, give_up_at, rv);
+        if (waited == LOCK_HELD_HERE) {
+            *fd = old_fd;
+            return LOCK_TAKEN;
+        }
         if (waited != LOCK_TAKEN)
             return waited;
     }
     lock_outcome outcome = reclaim_lock_path(euid, fd, locked, rv);
-    if (old_fd >= 0)
+    if (outcome == LOCK_TAKEN && old_fd >= 0) {
+        displaced_give_back();
+        g_displaced_fd = old_fd;
+    } else if (old_fd >= 0) {
         (void)close(old_fd);
+    }
     return outcome;
 }
 
 // One attempt at opening the lock path and locking what it names, whose
 // descriptor it leaves in *fd and identity in *locked.
-lock_outcome lock_path_once(uid_t euid, int *fd, struct stat *locked, apr_pool_t *pool,
+lock_outcome lock_path_once(uid_t euid, int *fd, struct stat *locked, double *give_up_at,
                             apr_status_t *rv) {
     struct stat found;
     *fd = -1;
@@ -363,7 +445,7 @@ lock_outcome lock_path_once(uid_t euid, int *fd, struct stat *locked, apr_pool_t
             *rv = EPERM;
             return LOCK_OPEN_FAILED;
         }
-        return replace_foreign(found, euid, fd, locked, pool, rv);
+        return replace_foreign(found, euid, fd, locked, give_up_at, rv);
     } else {
         *fd = open_expected(DIGEST_LOCK_FILE, O_RDONLY, found, locked);
         if (*fd < 0) {
@@ -371,11 +453,13 @@ lock_outcome lock_path_once(uid_t euid, int *fd, struct stat *locked, apr_pool_t
             return LOCK_RETRY;  // replaced since the lstat: tried again, boundedly
         }
     }
-    if (flock_retrying(*fd, LOCK_EX) != 0) {
+    if (lock_unless_held_here(*fd, *locked, true) != 0) {
         *rv = errno;
+        if (*rv == EDEADLK)
+            log_held_here(DIGEST_LOCK_FILE);
         (void)close(*fd);
         *fd = -1;
-        return LOCK_LOCK_FAILED;
+        return *rv == EDEADLK ? LOCK_OPEN_FAILED : LOCK_LOCK_FAILED;
     }
     return LOCK_TAKEN;
 }
@@ -390,12 +474,14 @@ bool still_at_path(const char *path, const struct stat &locked) {
 }
 
 // The kept descriptor locked, when it is still usable and its file still
-// at the path; given back and closed when only the path has changed.
-bool kept_lock_taken(kept_lock *k, const char *path) {
+// at the path; given back and closed when only the path has changed. A
+// lock this process holds through another descriptor is left to the path's
+// fresh open to answer, or (use_held) stands for the lock.
+bool kept_lock_taken(kept_lock *k, const char *path, bool use_held) {
     struct stat st;
     if (!kept_usable(k, &st))
         return false;
-    if (flock_retrying(k->fd, LOCK_EX) == 0) {
+    if (lock_unless_held_here(k->fd, st, use_held) == 0) {
         if (still_at_path(path, st))
             return true;
         (void)flock(k->fd, LOCK_UN);
@@ -406,15 +492,16 @@ bool kept_lock_taken(kept_lock *k, const char *path) {
 
 // The lock file opened (or kept) and locked into g_var_lock; the failed
 // step's message in *message otherwise.
-apr_status_t var_lock_take(uid_t *euid, apr_pool_t *pool, const char **message) {
-    if (kept_lock_taken(&g_var_lock, DIGEST_LOCK_FILE))
+apr_status_t var_lock_take(uid_t *euid, const char **message) {
+    if (kept_lock_taken(&g_var_lock, DIGEST_LOCK_FILE, true))
         return APR_SUCCESS;
     *euid = geteuid();
     apr_status_t rv = APR_EGENERAL;
+    double give_up_at = 0;
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
         int fd = -1;
         struct stat locked;
-        lock_outcome outcome = lock_path_once(*euid, &fd, &locked, pool, &rv);
+        lock_outcome outcome = lock_path_once(*euid, &fd, &locked, &give_up_at, &rv);
         if (outcome == LOCK_TAKEN) {
             if (still_at_path(DIGEST_LOCK_FILE, locked)) {
                 keep(&g_var_lock, fd, locked);
@@ -432,7 +519,7 @@ apr_status_t var_lock_take(uid_t *euid, apr_pool_t *pool, const char **message) 
         if (outcome == LOCK_OPEN_FAILED)
             break;
     }
-    *message = "Failed to open lock file.";
+    *message = rv == EDEADLK ? nullptr : "Failed to open lock file.";
     return rv != APR_SUCCESS ? rv : APR_EGENERAL;
 }
 
@@ -442,7 +529,7 @@ apr_status_t var_lock_take(uid_t *euid, apr_pool_t *pool, const char **message) 
 // logged when it fails. Only root can create it, so a missing /etc/apache2
 // or a caller without root fails here, with the reason.
 apr_status_t dir_lock_take(uid_t euid) {
-    if (kept_lock_taken(&g_dir_lock, DIGEST_DIR_LOCK_FILE))
+    if (kept_lock_taken(&g_dir_lock, DIGEST_DIR_LOCK_FILE, false))
         return APR_SUCCESS;
     if (euid == static_cast<uid_t>(-1))
         euid = geteuid();
@@ -460,10 +547,16 @@ apr_status_t dir_lock_take(uid_t euid) {
                DIGEST_DIR_LOCK_FILE);
         return EPERM;
     }
-    if (flock_retrying(fd, LOCK_EX) != 0) {
+    // Never a hold of this process's own: this lock orders every process
+    // of the library, and a descriptor the library did not open may be
+    // shared with another process that calls it.
+    if (lock_unless_held_here(fd, st, false) != 0) {
         apr_status_t rv = errno;
         (void)close(fd);
-        syslog(LOG_ERR, "Failed to to lock file");
+        if (rv == EDEADLK)
+            log_held_here(DIGEST_DIR_LOCK_FILE);
+        else
+            syslog(LOG_ERR, "Failed to to lock file");
         return rv;
     }
     keep(&g_dir_lock, fd, st);
@@ -474,13 +567,15 @@ apr_status_t dir_lock_take(uid_t euid) {
 apr_status_t lock_files_take() {
     uid_t euid = static_cast<uid_t>(-1);
     const char *message = nullptr;
-    apr_status_t rv = var_lock_take(&euid, g_request_pool, &message);
+    apr_status_t rv = var_lock_take(&euid, &message);
     if (rv != APR_SUCCESS) {
-        syslog(LOG_ERR, "%s", message);
+        if (message != nullptr)
+            syslog(LOG_ERR, "%s", message);
         return rv;
     }
     rv = dir_lock_take(euid);
     if (rv != APR_SUCCESS) {
+        displaced_give_back();
         give_back(&g_var_lock);
         return rv;
     }
@@ -493,6 +588,7 @@ apr_status_t lock_files_take() {
 void lock_files_give_back() {
     g_lock_file = nullptr;
     give_back(&g_dir_lock);
+    displaced_give_back();
     give_back(&g_var_lock);
     __atomic_store_n(&g_shared_with_child, false, __ATOMIC_RELEASE);
 }

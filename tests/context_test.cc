@@ -526,51 +526,177 @@ TEST(Context, AProgramHoldingTheVarLockFileHoldsChangesOff) {
     });
 }
 
-// A lock file at /var/lock that others may open (mode 0644, as flock(1) or
-// an earlier version of this library make it with the usual umask) is
-// waited out while a root program holds it, and then replaced by one of
-// the library's own; held by a user, it holds nothing off.
+// A user's program that keeps a lock it took on the file at path while it
+// runs as root: a user who opens the file, flocks it and starts a setuid
+// program such as su, which inherits the descriptor and waits at its
+// prompt (here: real user the user, effective user root, as su runs).
+FlockHolder setuid_program_holds(const char *path) {
+    FlockHolder h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        setpgid(0, 0);
+        if (setresgid(OTHER_USER, OTHER_USER, 0) != 0 || setresuid(OTHER_USER, OTHER_USER, 0) != 0)
+            _exit(126);
+        int fd = open(path, O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || setresuid(-1, 0, -1) != 0)
+            _exit(125);
+        execlp("sleep", "sleep", "600", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(h.pid, h.pid);
+    while (!sandbox::lock_held(path) && waitpid(h.pid, nullptr, WNOHANG) == 0)
+        usleep(1000);
+    return h;
+}
+
+// A root program that holds its lock file and removes it from the path
+// meanwhile (its own cleanup), still holding it.
+FlockHolder root_program_holds_and_removes(const char *path) {
+    FlockHolder h = flock_holds(path);
+    usleep(300000);
+    EXPECT_EQ(unlink(path), 0);
+    return h;
+}
+
+// A set in a child, waited for at most limit_s: its result, or -1 when it
+// did not end (killed then).
+int wait_bounded(pid_t pid, unsigned limit_s = 40) {
+    int status = 0;
+    for (unsigned waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// A lock file at /var/lock that is not the library's own. One of root's
+// that others may open (mode 0644, as flock(1) or an earlier version of
+// this library make it with the usual umask) may be a root program's lock:
+// it is waited for while held, but at most ten seconds, as anyone can open
+// and hold it (and keep it held in a program running as root), and then
+// replaced all the same. One of a user's is never a root program's lock,
+// and is replaced at once, whoever holds it.
+enum Wait { WAITED_OUT, WAITED_TEN_SECONDS, NOT_WAITED };
+
 struct ForeignHolder {
     const char *name;
-    uid_t holder;            // who runs flock(1)
-    uid_t file_owner;        // the lock file's owner, mode 0644
-    bool waited;             // whether the change waits for the holder
+    uid_t file_owner;                     // the lock file's owner, mode 0644
+    std::function<FlockHolder()> holds;  // the holder, holding once returned
+    Wait wait;
+    std::vector<std::string> warnings;
 };
+
+const std::string OTHERS_MAY_OPEN = std::string("Removed a file others may open found at ") +
+                                    sandbox::LOCK_FILE + " and made a new lock file";
 
 const ForeignHolder FOREIGN_HOLDERS[] = {
-    {"root program on a file of mode 0644", 0, 0, true},
-    {"user on root's file of mode 0644", OTHER_USER, 0, false},
-    {"user on a file of his own", OTHER_USER, OTHER_USER, false},
+    {"root program on root's file", 0, [] { return flock_holds(sandbox::LOCK_FILE); },
+     WAITED_OUT, {OTHERS_MAY_OPEN}},
+    {"user's setuid-root program on root's file", 0,
+     [] { return setuid_program_holds(sandbox::LOCK_FILE); }, WAITED_TEN_SECONDS,
+     {std::string("Lock file ") + sandbox::LOCK_FILE +
+          ", which others may open, still held after 10 seconds: replaced by a new lock file",
+      OTHERS_MAY_OPEN}},
+    {"root program on a file of a user's", OTHER_USER,
+     [] { return flock_holds(sandbox::LOCK_FILE); }, NOT_WAITED,
+     {std::string("Removed a file of another user found at ") + sandbox::LOCK_FILE +
+      " and made a new lock file"}},
+    {"user on a file of his own", OTHER_USER,
+     [] { return flock_holds(sandbox::LOCK_FILE, OTHER_USER); }, NOT_WAITED,
+     {std::string("Removed a file of another user found at ") + sandbox::LOCK_FILE +
+      " and made a new lock file"}},
+    // Seen gone once the change looks again: it goes on with a new file of
+    // its own, without waiting for the bound.
+    {"root program that removes its file while holding it", 0,
+     [] { return root_program_holds_and_removes(sandbox::LOCK_FILE); }, NOT_WAITED, {}},
 };
 
-TEST(Context, AForeignLockFileIsWaitedOutOnlyWhileRootHoldsIt) {
+TEST(Context, AForeignLockFileHoldsChangesOffOnlyWhileARootProgramMayHoldIt) {
     for (const ForeignHolder &f : FOREIGN_HOLDERS) {
         SCOPED_TRACE(f.name);
         sandbox::Options o;
         o.user_file = "";
         sandbox::run(o, [&] {
             sandbox::write_file(sandbox::LOCK_FILE, "", 0644, f.file_owner, f.file_owner);
-            FlockHolder h = flock_holds(sandbox::LOCK_FILE, f.holder);
+            FlockHolder h = f.holds();
+            ASSERT_GT(h.pid, 0);
             pid_t setter = set_in_child("bob");
-            if (f.waited) {
+            if (f.wait != NOT_WAITED) {
                 // Long enough for a change that does not wait to be done.
                 usleep(300000);
                 EXPECT_EQ(waitpid(setter, nullptr, WNOHANG), 0)
-                    << "the change went ahead beside root's program";
+                    << "the change went ahead beside the holder";
                 EXPECT_FALSE(has_entry("bob"));
-                stop(h);
             }
-            EXPECT_EQ(exit_code(setter), 0);
+            if (f.wait == WAITED_OUT)
+                stop(h);
+            EXPECT_EQ(wait_bounded(setter), 0) << "the change waited for the holder unbounded";
             EXPECT_TRUE(has_entry("bob"));
-            if (!f.waited)
+            if (h.pid > 0)
                 stop(h);
             expect_own_lock_file();
-            std::string kind = f.file_owner == 0 ? "a file others may open" : "a file of another user";
-            EXPECT_EQ(sandbox::logs(),
-                      (std::vector<LogLine>{{LOG_WARNING, "Removed " + kind +
-                                                              " found at " + sandbox::LOCK_FILE +
-                                                              " and made a new lock file"}}));
-        });
+            std::vector<LogLine> expected;
+            for (const std::string &w : f.warnings)
+                expected.push_back({LOG_WARNING, w});
+            EXPECT_EQ(sandbox::logs(), expected);
+        }, 90);
+    }
+}
+
+// A script that wraps a change in flock(1) on the lock path holds the lock
+// the change needs, through the descriptor the change's process inherits:
+// the change goes on under that hold, leaving the path alone, instead of
+// waiting for itself. One it cannot go on under (a shared lock there, or a
+// hold of root's own lock beside the user file, which orders every process
+// of the library) fails at once, saying why.
+struct HeldHere {
+    const char *name;
+    const char *path;
+    int operation;
+    mode_t mode;  // of a lock file there before, 0: none (flock(1) makes it)
+    int result;
+};
+
+const HeldHere HELD_HERE[] = {
+    {"exclusive, on the library's own file", DIGEST_LOCK_FILE, LOCK_EX, 0600, 0},
+    {"exclusive, on a file flock(1) made", DIGEST_LOCK_FILE, LOCK_EX, 0, 0},
+    {"shared", DIGEST_LOCK_FILE, LOCK_SH, 0600, 1},
+    {"the lock beside the user file", DIGEST_DIR_LOCK_FILE, LOCK_EX, 0600, 1},
+};
+
+TEST(Context, ALockThisProcessHoldsAlreadyIsNeverWaitedFor) {
+    for (const HeldHere &c : HELD_HERE) {
+        SCOPED_TRACE(c.name);
+        sandbox::Options o;
+        o.user_file = "";
+        sandbox::run(o, [&] {
+            if (c.mode != 0)
+                sandbox::write_file(c.path, "", c.mode);
+            struct stat before;
+            pid_t pid = fork();
+            if (pid == 0) {
+                umask(022);
+                int fd = open(c.path, O_RDONLY | O_CREAT, 0666);  // as flock(1) opens it
+                if (fd < 0 || flock(fd, c.operation) != 0)
+                    _exit(100);
+                _exit(digest_user_set("bob", "pw", 0));
+            }
+            EXPECT_EQ(wait_bounded(pid), c.result) << "-1: the change waited for itself";
+            EXPECT_EQ(has_entry("bob"), c.result == 0);
+            ASSERT_EQ(lstat(c.path, &before), 0);
+            std::vector<LogLine> expected;
+            if (c.result != 0)
+                expected.push_back({LOG_ERR, std::string("Lock file ") + c.path +
+                                                 " held by this process through a descriptor "
+                                                 "the library did not open: the change would "
+                                                 "wait for itself"});
+            else  // the hold's file left at the path, whatever its mode
+                EXPECT_EQ(before.st_mode & 0777, c.mode != 0 ? c.mode : 0644u);
+            EXPECT_EQ(sandbox::logs(), expected);
+        }, 90);
     }
 }
 
