@@ -37,11 +37,14 @@ bool breaks_signal_this_thread(int fd) {
     return fcntl(fd, F_SETOWN_EX, &owner) == 0 && fcntl(fd, F_SETSIG, BREAK_SIGNAL) == 0;
 }
 
-// Takes the break signal this thread holds: true when it is that of fd's
-// lease. One of the host's own (sent to it, or to the process while every
-// thread holds it) is given back as it came: the thread's own signals are
-// taken first, so the host's is taken only where the lease sent none.
-bool took_break_signal(int fd) {
+// Takes the break signal this thread holds: true when it is a lease's
+// break (si_code POLL_MSG, which no other process can send; si_fd is not
+// looked at, as qemu's user-mode emulation does not pass it on for this
+// signal). One of the host's own (sent to this thread, or to the process
+// while every thread holds it) is given back as it came: the thread's own
+// signals are taken first, so the host's is taken only where the lease
+// sent none.
+bool took_break_signal() {
     const sigset_t set = break_signal();
     const struct timespec now {};
     siginfo_t info;
@@ -50,7 +53,7 @@ bool took_break_signal(int fd) {
     }
     if (sig != BREAK_SIGNAL)
         return false;
-    if (info.si_code == POLL_MSG && info.si_fd == fd)
+    if (info.si_code == POLL_MSG)
         return true;
     if (info.si_code == SI_TKILL)
         (void)tgkill(getpid(), gettid(), BREAK_SIGNAL);
@@ -82,7 +85,7 @@ writer_check lease_check(int fd) {
             (void)fcntl(fd, F_SETOWN, 0);  // its breaks signal nobody until it is closed
             seen = WRITER_UNSEEN;
         }
-        if (took_break_signal(fd) && seen == NO_OTHER_WRITER)
+        if (took_break_signal() && seen == NO_OTHER_WRITER)
             seen = OTHER_WRITER;
     }
     if (!sigismember(&before, BREAK_SIGNAL))
