@@ -19,7 +19,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,9 +108,10 @@ static const char *lock_path(const struct lock_line *l) {
     static const char *const PATHS[] = {LOCK_FILE, DIR_LOCK_FILE};
     size_t i;
     for (i = 0; i < sizeof PATHS / sizeof PATHS[0]; ++i) {
-        struct stat st;
-        if (lstat(PATHS[i], &st) == 0 && st.st_ino == l->inode &&
-            major(st.st_dev) == l->major && minor(st.st_dev) == l->minor)
+        /* statx: a lock file dated past 2038 is named in any build. */
+        struct statx st;
+        if (statx(AT_FDCWD, PATHS[i], AT_SYMLINK_NOFOLLOW, STATX_INO, &st) == 0 &&
+            st.stx_ino == l->inode && st.stx_dev_major == l->major && st.stx_dev_minor == l->minor)
             return PATHS[i];
     }
     return "the lock file";
