@@ -193,7 +193,7 @@ static int call_list(enum change mode, const struct change_item *items, size_t c
  * the lock), each other item in a call of its own. 0, or the failing
  * call's result, with *applied the items before that call. */
 static int call_library(const struct request *r, int ws, size_t *applied) {
-    int rc = 0, watcher = lock_watch_start();
+    int rc = 0;
     size_t i = 0, end;
     *applied = 0;
     while (rc == 0 && i < r->count) {
@@ -211,7 +211,6 @@ static int call_library(const struct request *r, int ws, size_t *applied) {
         if (rc == 0)
             *applied = i;
     }
-    lock_watch_stop(watcher);
     return rc;
 }
 
@@ -299,7 +298,16 @@ static int change_users(const struct args *a, const struct request *r) {
                                                 realm, shadow_gid(), &after)) != 0)
             rc = cannot(r->operation, r->user, err);
     } else {
-        rc = call_library(r, a->ws, &applied);
+        int held, watcher = lock_watch_start();
+        int waited = lock_wait_bounded(r->operation, &held);
+        rc = waited == 0 ? call_library(r, a->ws, &applied) : 0;
+        if (held >= 0)
+            close(held);
+        lock_watch_stop(watcher);
+        if (waited != 0) {
+            user_file_close(&before);
+            return waited;
+        }
         if (rc != 0) {
             rc = failed(r->operation, r->user, rc);
             if (r->list)
@@ -584,9 +592,19 @@ static int cmd_init(const struct args *a) {
         return rc;
     }
     if (!a->dry_run) {
+        int held, watcher = lock_watch_start();
+        rc = lock_wait_bounded("init", &held);
+        if (rc != 0) {
+            lock_watch_stop(watcher);
+            user_file_close(&before);
+            return rc;
+        }
         library_output_hold();
         rc = digest_user_init();
         library_output_show();
+        if (held >= 0)
+            close(held);
+        lock_watch_stop(watcher);
         if (rc != 0)
             rc = failed("init", NULL, rc);
     } else if (!root_is_locked()) {

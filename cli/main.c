@@ -17,6 +17,7 @@
 
 #include <authfile.h>
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,9 @@ static const char USAGE[] =
     "  -z, --null               set-list reads USER and PASSWORD fields each ended\n"
     "                           by a NUL; delete-list without USER reads such names\n"
     "  -q, --quiet              no feedback lines on standard error\n"
+    "  -w, --wait=SECONDS       give up when the lock at /var/lock stays held\n"
+    "                           that long (default: wait for a root program's\n"
+    "                           lock, at most 10 s for one others may open)\n"
     "  --allow-empty            accept an empty password\n"
     "  -y, --yes                init: no question, reset at once\n"
     "  --help, --version\n"
@@ -98,13 +102,36 @@ static int take_option(const char *arg, struct args *out) {
     return 0;
 }
 
+/* --wait=SECONDS, or -w (or --wait) and SECONDS as the next word: 1 when
+ * argv[*i] is one, *i then past its value, and *bad set when that is not a
+ * whole number of seconds (at most a day). */
+static int take_wait(int argc, char **argv, int *i, struct args *out, const char **bad) {
+    const char *value;
+    char *end;
+    long seconds;
+    if (strncmp(argv[*i], "--wait=", 7) == 0)
+        value = argv[*i] + 7;
+    else if (strcmp(argv[*i], "-w") == 0 || strcmp(argv[*i], "--wait") == 0)
+        value = *i + 1 < argc ? argv[++*i] : "";
+    else
+        return 0;
+    errno = 0;
+    seconds = strtol(value, &end, 10);
+    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno != 0 || seconds > 86400)
+        *bad = value;
+    else
+        out->wait_s = (int)seconds;
+    return 1;
+}
+
 /* Options may stand anywhere on the line, before or after the command and
  * its arguments; "--" ends them, for user names beginning with "-". The
  * first other word is the command. */
 static int parse(int argc, char **argv, struct args *out) {
-    const char *unknown = NULL;
+    const char *unknown = NULL, *bad_wait = NULL;
     int i, options = 1;
     memset(out, 0, sizeof *out);
+    out->wait_s = -1;
     out->item = calloc((size_t)argc + 1, sizeof *out->item);
     if (out->item == NULL)
         return refused("authfile", "out of memory");
@@ -113,6 +140,8 @@ static int parse(int argc, char **argv, struct args *out) {
         if (options && strcmp(arg, "--") == 0)
             options = 0;
         else if (options && take_option(arg, out))
+            continue;
+        else if (options && take_wait(argc, argv, &i, out, &bad_wait))
             continue;
         else if (options && arg[0] == '-' && arg[1] != '\0') {
             if (unknown == NULL)
@@ -132,6 +161,8 @@ static int parse(int argc, char **argv, struct args *out) {
         return usage_error("unknown command '%s'", out->command);
     if (unknown != NULL)
         return usage_error("%s: unknown option '%s'", out->command, unknown);
+    if (bad_wait != NULL)
+        return usage_error("--wait takes a number of seconds, not '%s'", bad_wait);
     if (out->ws && strcmp(out->command, "init") == 0)
         return usage_error("init: unknown option '--ws'");
     if (out->yes && strcmp(out->command, "init") != 0)
@@ -148,6 +179,7 @@ int main(int argc, char **argv) {
     openlog("authfile", LOG_PERROR, LOG_AUTHPRIV);
     rc = parse(argc, argv, &a);
     g_quiet = a.quiet;
+    g_wait_s = a.wait_s;
     if (rc == 0 && a.help) {
         fputs(USAGE, stdout);
         rc = fflush(stdout) == 0 ? 0 : EXIT_FAILED;

@@ -30,7 +30,8 @@ struct args {
     int ws;
     int help, version;
     int quiet, dry_run, porcelain, allow_empty, yes, null;
-    int count; /* positional arguments after the command */
+    int wait_s; /* --wait's seconds, -1 when not given */
+    int count;  /* positional arguments after the command */
     char **item;
 };
 
@@ -72,6 +73,13 @@ void library_output_show(void);
  * which process holds it; the watcher's id, or -1. */
 int lock_watch_start(void);
 void lock_watch_stop(int watcher);
+/* --wait's seconds, -1 when not given. */
+extern int g_wait_s;
+/* With --wait: the lock at /var/lock held by the tool (*held_fd, -1 when
+ * not needed), for the library to go on under; the exit status after the
+ * message when it stayed locked g_wait_s seconds, 0 otherwise. Close
+ * *held_fd after the calls. */
+int lock_wait_bounded(const char *operation, int *held_fd);
 
 /* ---- password.c: secrets from the terminal or standard input ------------ */
 

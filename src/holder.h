@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+/* The longest a change waits for a lock file of root's at /var/lock that
+ * others may open (and so may hold), before it replaces the file all the
+ * same. */
+#define FOREIGN_WAIT_S 10
+
 /* The kind of flock lock held through a process's descriptors. */
 enum held_lock { HELD_NONE = 0, HELD_SHARED = 1, HELD_EXCLUSIVE = 2 };
 

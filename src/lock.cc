@@ -159,18 +159,16 @@ void give_back(kept_lock *k) {
 // decides nothing, as neither pids nor /proc can be trusted for that; the
 // file does: one of a user's is never a root program's lock, whoever holds
 // it, and is replaced at once; one of root's that others may open is
-// waited for at most FOREIGN_WAIT_S, and then replaced all the same, with
-// a warning. Once replaced, the path holds a file only root can open, so a
-// user's hold of the old one delays one change, not the next.
+// waited for at most FOREIGN_WAIT_S (holder.h) a call, and then replaced
+// all the same, with a warning. Once replaced, the path holds a file only
+// root can open, so a user's hold of the old one delays one change, not
+// the next.
 //
 // A lock this process holds already, through a descriptor of its own the
 // library did not open (a root script's `flock LOCKFILE authfile ...`), is
 // the caller's: the change goes on under it, and the path is left alone.
 // Waiting for it would wait for itself. A shared one cannot be made
 // exclusive, and the call fails at once, saying why.
-
-// The longest wait for a lock file at /var/lock that others may open.
-constexpr int FOREIGN_WAIT_S = 10;
 
 // Attempts at opening and locking before giving up, when others keep
 // changing the path in between.

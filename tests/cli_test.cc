@@ -1286,58 +1286,146 @@ TEST(Cli, WithoutTheDirectoryAndALockedRootBothAreToBeMade) {
     });
 }
 
-// Another program holds the lock: after a second the tool says which.
+// Whether a process other than this one has the file dev:ino open.
+bool open_elsewhere(const struct stat &file) {
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto &proc : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename();
+        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const auto &fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+            struct stat st;
+            if (stat(fd.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+                st.st_ino == file.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Another program holds a lock file: after a second the tool says which,
+// and whose, whether the library blocks on it or, for a file at /var/lock
+// that others may open, tries it now and then; with --wait it gives up
+// after that many seconds, having changed nothing.
+struct HeldLock {
+    const char *name;
+    const char *path;
+    mode_t mode;
+    std::vector<std::string> options;
+    int status;
+    std::string after;  // the tool's last line
+};
+
+const HeldLock HELD_LOCKS[] = {
+    {"the library's own file at /var/lock", "/var/lock/digest_auth_passwd.lock", 0600, {}, 0,
+     "authfile: removed user a from realm " + R + "\n"},
+    {"a file of root's that others may open", "/var/lock/digest_auth_passwd.lock", 0644, {}, 0,
+     "authfile: Removed a file others may open found at /var/lock/digest_auth_passwd.lock and "
+     "made a new lock file\nauthfile: removed user a from realm " + R + "\n"},
+    {"root's own lock beside the user file", "/etc/apache2/.lock_digest_auth_passwd", 0600, {}, 0,
+     "authfile: removed user a from realm " + R + "\n"},
+    {"the library's own file, for longer than --wait", "/var/lock/digest_auth_passwd.lock", 0600,
+     {"--wait=2"}, 1,
+     "authfile: delete: /var/lock/digest_auth_passwd.lock stayed locked for 2 s (--wait); "
+     "nothing changed\n"},
+    {"a file others may open, for longer than -w", "/var/lock/digest_auth_passwd.lock", 0644,
+     {"-w", "2"}, 1,
+     "authfile: delete: /var/lock/digest_auth_passwd.lock stayed locked for 2 s (--wait); "
+     "nothing changed\n"},
+};
+
 TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
+    for (const HeldLock &c : HELD_LOCKS) {
+        SCOPED_TRACE(c.name);
+        sandbox::run(with_user_file(A_FILE), [&] {
+            int ready[2], done[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(done), 0);
+            sandbox::write_file(c.path, "", c.mode);
+            const pid_t holder = fork();
+            if (holder == 0) {
+                // The lock as any version of the library takes it: flock and
+                // a record lock on the file.
+                close(done[1]);
+                int fd = open(c.path, O_WRONLY);
+                struct flock record = {};
+                record.l_type = F_WRLCK;
+                if (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_SETLK, &record) != 0)
+                    _exit(1);
+                (void)!write(ready[1], "x", 1);
+                // Held until the tool has had the file open (waiting for it)
+                // three seconds, however loaded the machine, and twenty at
+                // most; or until the tool is done.
+                struct stat st;
+                fstat(fd, &st);
+                fcntl(done[0], F_SETFL, O_NONBLOCK);
+                char byte;
+                int waited = 0;
+                for (int tick = 0; tick < 200 && waited < 30 && read(done[0], &byte, 1) < 0;
+                     ++tick) {
+                    usleep(100 * 1000);
+                    waited = open_elsewhere(st) ? waited + 1 : 0;
+                }
+                _exit(0);
+            }
+            close(done[0]);
+            char c1;
+            ASSERT_EQ(read(ready[0], &c1, 1), 1);
+            // This program's name, or the emulator's that runs it.
+            std::string holder_name =
+                read_file("/proc/" + std::to_string(holder) + "/comm").value_or("");
+            holder_name = holder_name.substr(0, holder_name.find('\n'));
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"delete", "a"});
+            process::Result r = authfile(args);
+            close(done[1]);
+            int status;
+            waitpid(holder, &status, 0);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err, std::string("authfile: waiting for ") + c.path + ", which process " +
+                                 std::to_string(holder) + " (" + holder_name + ") holds\n" +
+                                 c.after);
+            EXPECT_EQ(read_file(USER_FILE), c.status == 0 ? "" : A_FILE);
+            (void)sandbox::logs();  // shown above, as the tool shows them
+        });
+    }
+    // Quiet, the wait is silent.
     sandbox::run(with_user_file(A_FILE), [] {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
+        sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
         const pid_t holder = fork();
         if (holder == 0) {
-            // The lock as any version of the library takes it: flock and a
-            // record lock on the file at the lock path.
-            int fd = open(sandbox::LOCK_FILE, O_WRONLY | O_CREAT, 0600);
-            struct flock record = {};
-            record.l_type = F_WRLCK;
-            if (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_SETLK, &record) != 0)
+            int fd = open(sandbox::LOCK_FILE, O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
                 _exit(1);
-            (void)!write(ready[1], "x", 1);
-            // Held until the tool has waited for it three seconds, however
-            // loaded the machine, and twenty at most.
-            struct stat st;
-            fstat(fd, &st);
-            char id[64];  // as /proc/locks names the file: MAJOR:MINOR:INODE
-            std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                          static_cast<unsigned long>(st.st_ino));
-            const std::string inode = id;
-            int waited = 0;
-            for (int tick = 0; tick < 200 && waited < 30; ++tick) {
-                usleep(100 * 1000);
-                std::istringstream locks(read_file("/proc/locks").value_or(""));
-                bool waiter = false;
-                for (std::string line; std::getline(locks, line);)
-                    waiter = waiter || (line.find("-> ") != std::string::npos &&
-                                        line.find(inode) != std::string::npos);
-                waited = waiter ? waited + 1 : 0;
-            }
+            usleep(1500 * 1000);
             _exit(0);
         }
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        // This program's name, or the emulator's that runs it.
-        std::string holder_name = read_file("/proc/" + std::to_string(holder) + "/comm").value_or("");
-        holder_name = holder_name.substr(0, holder_name.find('\n'));
-        process::Result r = authfile({"delete", "a"});
-        int status;
-        waitpid(holder, &status, 0);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "authfile: waiting for /var/lock/digest_auth_passwd.lock, which process " +
-                             std::to_string(holder) + " (" + holder_name + ") holds\n" +
-                             "authfile: removed user a from realm " + R + "\n");
-        EXPECT_EQ(read_file(USER_FILE), "");
-        // Quiet, the wait is silent.
-        r = authfile({"-q", "delete", "a"});
+        while (!sandbox::lock_held(sandbox::LOCK_FILE))
+            usleep(1000);
+        process::Result r = authfile({"-q", "delete", "a"});
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
     });
+}
+
+// A script that wraps the tool in flock(1) on the documented lock path
+// gives it the lock it needs: the change goes on under that hold, instead
+// of waiting for itself, whether flock(1) made the file or the library did.
+TEST(Cli, AChangeInsideFlockOnTheLockPathGoesOn) {
+    for (bool made_by_library : {false, true}) {
+        SCOPED_TRACE(made_by_library ? "the library's own file" : "a file flock(1) made");
+        sandbox::run(with_user_file(A_FILE), [&] {
+            if (made_by_library)
+                sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+            process::Result r =
+                process::run({"flock", sandbox::LOCK_FILE, AUTHFILE_CLI, "delete", "a"}, "", {}, 20);
+            EXPECT_EQ(r.status, 0) << "-1: it waited for itself";
+            EXPECT_EQ(r.err, "authfile: removed user a from realm " + R + "\n");
+            EXPECT_EQ(read_file(USER_FILE), "");
+        });
+    }
 }
 
 // ---- the terminal ----------------------------------------------------------------
