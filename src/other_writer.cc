@@ -40,10 +40,11 @@ bool breaks_signal_this_thread(int fd) {
 // Takes the break signal this thread holds: true when it is a lease's
 // break (si_code POLL_MSG, which no other process can send; si_fd is not
 // looked at, as qemu's user-mode emulation does not pass it on for this
-// signal). One of the host's own (sent to this thread, or to the process
-// while every thread holds it) is given back as it came: the thread's own
-// signals are taken first, so the host's is taken only where the lease
-// sent none.
+// signal). The thread's own signals are taken before the process's, so
+// one of the host's own (a terminal's SIGWINCH while every thread holds
+// it, say) is taken only where the lease sent none, and it is given back
+// to the process (the kernel does not tell one sent to this thread alone
+// from one sent to the process).
 bool took_break_signal() {
     const sigset_t set = break_signal();
     const struct timespec now {};
@@ -55,10 +56,7 @@ bool took_break_signal() {
         return false;
     if (info.si_code == POLL_MSG)
         return true;
-    if (info.si_code == SI_TKILL)
-        (void)tgkill(getpid(), gettid(), BREAK_SIGNAL);
-    else
-        (void)kill(getpid(), BREAK_SIGNAL);
+    (void)kill(getpid(), BREAK_SIGNAL);
     return false;
 }
 
@@ -73,23 +71,31 @@ bool took_break_signal() {
 writer_check lease_check(int fd) {
     const sigset_t held = break_signal();
     sigset_t before;
-    if (pthread_sigmask(SIG_BLOCK, &held, &before) != 0)
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &held, &before); rc != 0) {
+        errno = rc;
         return WRITER_UNSEEN;
+    }
     writer_check seen = NO_OTHER_WRITER;
+    int why = 0;  // the failure that left a writer unseen, for the log
     if (!breaks_signal_this_thread(fd)) {
-        seen = WRITER_UNSEEN;
+        why = errno;
     } else if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-        seen = errno == EAGAIN || errno == EWOULDBLOCK ? OTHER_WRITER : WRITER_UNSEEN;
+        why = errno;
+        if (why == EAGAIN || why == EWOULDBLOCK)
+            seen = OTHER_WRITER;
     } else {
         if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
+            why = errno;
             (void)fcntl(fd, F_SETOWN, 0);  // its breaks signal nobody until it is closed
-            seen = WRITER_UNSEEN;
         }
-        if (took_break_signal() && seen == NO_OTHER_WRITER)
+        if (took_break_signal() && why == 0)
             seen = OTHER_WRITER;
     }
+    if (seen == NO_OTHER_WRITER && why != 0)
+        seen = WRITER_UNSEEN;
     if (!sigismember(&before, BREAK_SIGNAL))
         (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = why;
     return seen;
 }
 

@@ -908,20 +908,18 @@ TEST(AnotherWriter, WhereNoLeaseCanBeHadNothingIsReplaced) {
 // would end the host, and by default the whole process, so that another of
 // its threads, or the calling one once the call gives its signals back,
 // would get it, with a descriptor the library has closed. The host sees
-// no signal it did not ask for; its own still reach it, as they came; the
+// no signal it did not ask for; its own still reach it, once each; the
 // writer is taken for one (the call reads again, and goes through).
 struct SignalsSeen {
-    int sigio = 0, sigwinch = 0, si_code = 0;
+    int sigio = 0, sigwinch = 0;
 };
 SignalsSeen g_seen;
 
-void count_signal(int sig, siginfo_t *info, void *) {
+void count_signal(int sig, siginfo_t *, void *) {
     if (sig == SIGIO)
         ++g_seen.sigio;
-    if (sig == SIGWINCH) {
+    if (sig == SIGWINCH)
         ++g_seen.sigwinch;
-        g_seen.si_code = info->si_code;
-    }
 }
 
 void *wait_for_signals(void *) {
@@ -944,14 +942,18 @@ TEST(AnotherWriter, ALeaseBreakSignalsNoThreadOfTheHost) {
         sigemptyset(&winch);
         sigaddset(&winch, SIGWINCH);
         const std::string after = replace_once(initial_file(), BOB_LINE, plain("bob", "new"));
+        enum hosts_own { NONE, TO_THE_PROCESS, TO_THIS_THREAD };
         const struct {
             const char *name;
             bool other_thread;
-            bool hosts_own;  // a SIGWINCH of the host's, held while the call runs
+            hosts_own own;  // a SIGWINCH of the host's, held while the call runs
+            bool writer;    // a writer that opens the file during the lease
         } cases[] = {
-            {"the calling thread alone, after the call", false, false},
-            {"another thread of the host, during the call", true, false},
-            {"the host's own SIGWINCH held meanwhile", false, true},
+            {"the calling thread alone, after the call", false, NONE, true},
+            {"another thread of the host, during the call", true, NONE, true},
+            {"the host's own SIGWINCH to the process held meanwhile", false, TO_THE_PROCESS, true},
+            {"the host's own SIGWINCH to the process, no writer", false, TO_THE_PROCESS, false},
+            {"the host's own SIGWINCH to the calling thread, no writer", false, TO_THIS_THREAD, false},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
@@ -959,17 +961,20 @@ TEST(AnotherWriter, ALeaseBreakSignalsNoThreadOfTheHost) {
             if (c.other_thread) {
                 ASSERT_EQ(pthread_create(&other, nullptr, wait_for_signals, nullptr), 0);
             }
-            if (c.hosts_own) {
+            if (c.own != NONE) {
                 ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &winch, nullptr), 0);
-                ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+                ASSERT_EQ(c.own == TO_THE_PROCESS ? kill(getpid(), SIGWINCH)
+                                                  : pthread_kill(pthread_self(), SIGWINCH),
+                          0);
             }
             g_seen = {};
             reset(initial_file());
             fi->start();
-            open_during_lease(sandbox::USER_FILE);
+            if (c.writer)
+                open_during_lease(sandbox::USER_FILE);
             EXPECT_EQ(digest_user_set("bob", "new", 0), 0);
             fi->stop();
-            if (c.hosts_own) {
+            if (c.own != NONE) {
                 ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &winch, nullptr), 0);
             }
             usleep(100 * 1000);  // for a signal to another thread to arrive
@@ -978,12 +983,9 @@ TEST(AnotherWriter, ALeaseBreakSignalsNoThreadOfTheHost) {
                 pthread_join(other, nullptr);
             }
             EXPECT_EQ(g_seen.sigio, 0);
-            EXPECT_EQ(g_seen.sigwinch, c.hosts_own ? 1 : 0);
-            if (c.hosts_own) {
-                EXPECT_EQ(g_seen.si_code, SI_USER);
-            }
+            EXPECT_EQ(g_seen.sigwinch, c.own != NONE ? 1 : 0);
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), after);
-            EXPECT_TRUE(sandbox::logged(LOG_WARNING, READING_AGAIN)) << "no lease was broken";
+            EXPECT_EQ(sandbox::logged(LOG_WARNING, READING_AGAIN), c.writer) << "a lease broken";
         }
     });
 }
