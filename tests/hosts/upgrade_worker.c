@@ -8,7 +8,8 @@
  *   upgrade_worker LIBRARY PREFIX ROUNDS
  *
  * Prints "mapped DEV INODE", the library file it mapped as /proc/self/maps
- * tells (under qemu-user, the emulated program's own mappings), then waits
+ * tells (under qemu-user, the emulated program's own mappings; LIBRARY may
+ * be a symbolic link to it, as the SONAME is), then waits
  * for a byte on standard input. Round r (from 0) sets PREFIXu<r> with
  * password p<r> and PREFIXc with c<r> in the plain realm, sets PREFIXw<r>a
  * and PREFIXw<r>b with q<r> in the WS realm in one list, and every third
@@ -122,13 +123,14 @@ int main(int argc, char **argv) {
     user_delete = (delete_fn)dlsym(lib, "digest_user_delete");
     user_set_list = (list_fn)dlsym(lib, "digest_user_set_list");
     user_delete_list = (list_fn)dlsym(lib, "digest_user_delete_list");
-    char dev[32];
+    char dev[32], *file = realpath(argv[1], NULL);
     unsigned long inode = 0;
     if (user_set == NULL || user_delete == NULL || user_set_list == NULL ||
-        user_delete_list == NULL || !mapped(argv[1], dev, sizeof dev, &inode)) {
+        user_delete_list == NULL || file == NULL || !mapped(file, dev, sizeof dev, &inode)) {
         fprintf(stderr, "%s: not the library, or not mapped from that path\n", argv[1]);
         return 1;
     }
+    free(file);
     printf("mapped %s %lu\n", dev, inode);
     fflush(stdout);
     char go;
