@@ -549,15 +549,6 @@ FlockHolder setuid_program_holds(const char *path) {
     return h;
 }
 
-// A root program that holds its lock file and removes it from the path
-// meanwhile (its own cleanup), still holding it.
-FlockHolder root_program_holds_and_removes(const char *path) {
-    FlockHolder h = flock_holds(path);
-    usleep(300000);
-    EXPECT_EQ(unlink(path), 0);
-    return h;
-}
-
 // A set in a child, waited for at most limit_s: its result, or -1 when it
 // did not end (killed then).
 int wait_bounded(pid_t pid, unsigned limit_s = 40) {
@@ -579,7 +570,12 @@ int wait_bounded(pid_t pid, unsigned limit_s = 40) {
 // and hold it (and keep it held in a program running as root), and then
 // replaced all the same. One of a user's is never a root program's lock,
 // and is replaced at once, whoever holds it.
-enum Wait { WAITED_OUT, WAITED_TEN_SECONDS, NOT_WAITED };
+enum Wait {
+    WAITED_OUT,          // until the holder ends
+    WAITED_TEN_SECONDS,  // for the bound, then replaced
+    NOT_WAITED,          // replaced at once
+    WAITED_UNTIL_GONE,   // until the path no longer names it (its holder's rm)
+};
 
 struct ForeignHolder {
     const char *name;
@@ -611,7 +607,7 @@ const ForeignHolder FOREIGN_HOLDERS[] = {
     // Seen gone once the change looks again: it goes on with a new file of
     // its own, without waiting for the bound.
     {"root program that removes its file while holding it", 0,
-     [] { return root_program_holds_and_removes(sandbox::LOCK_FILE); }, NOT_WAITED, {}},
+     [] { return flock_holds(sandbox::LOCK_FILE); }, WAITED_UNTIL_GONE, {}},
 };
 
 TEST(Context, AForeignLockFileHoldsChangesOffOnlyWhileARootProgramMayHoldIt) {
@@ -633,6 +629,9 @@ TEST(Context, AForeignLockFileHoldsChangesOffOnlyWhileARootProgramMayHoldIt) {
             }
             if (f.wait == WAITED_OUT)
                 stop(h);
+            if (f.wait == WAITED_UNTIL_GONE) {
+                EXPECT_EQ(unlink(sandbox::LOCK_FILE), 0);
+            }
             EXPECT_EQ(wait_bounded(setter), 0) << "the change waited for the holder unbounded";
             EXPECT_TRUE(has_entry("bob"));
             if (h.pid > 0)
@@ -646,18 +645,56 @@ TEST(Context, AForeignLockFileHoldsChangesOffOnlyWhileARootProgramMayHoldIt) {
     }
 }
 
+// The file of root's that a change took the path from is held to the end
+// of the change: a root program that waited for it (or opens it only now,
+// by a descriptor it had) stays out until then, as it would have, had the
+// path not changed.
+TEST(Context, AReplacedLockFileStaysHeldToTheEndOfTheChange) {
+    sandbox::Options o;
+    o.user_file = "";
+    sandbox::run(o, [] {
+        sandbox::write_file(sandbox::LOCK_FILE, "", 0644);
+        int old_file = open(sandbox::LOCK_FILE, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old_file, 0);
+        // The change stalls inside the lock, reading factory data from a FIFO.
+        ASSERT_EQ(unlink("/etc/unitinfo"), 0);
+        ASSERT_EQ(mkfifo("/etc/unitinfo", 0644), 0);
+        pid_t setter = set_in_child("bob");
+        while (!sandbox::lock_held(DIGEST_DIR_LOCK_FILE) && waitpid(setter, nullptr, WNOHANG) == 0)
+            usleep(1000);
+        expect_own_lock_file();
+        EXPECT_NE(flock(old_file, LOCK_EX | LOCK_NB), 0)
+            << "the old file was let go while the change runs";
+        int fifo = open("/etc/unitinfo", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        const char data[] = "BRAND=Acme\nSERNO=0042\n";
+        ASSERT_EQ(unlink("/etc/unitinfo"), 0);  // a file for every later reading
+        sandbox::write_file("/etc/unitinfo", data);
+        EXPECT_EQ(write(fifo, data, sizeof data - 1), static_cast<ssize_t>(sizeof data - 1));
+        close(fifo);
+        EXPECT_EQ(wait_bounded(setter), 0);
+        EXPECT_TRUE(has_entry("bob"));
+        EXPECT_EQ(flock(old_file, LOCK_EX | LOCK_NB), 0) << "the old file still held after the change";
+        close(old_file);
+        EXPECT_EQ(sandbox::logs(), (std::vector<LogLine>{{LOG_WARNING, OTHERS_MAY_OPEN}}));
+    });
+}
+
 // A script that wraps a change in flock(1) on the lock path holds the lock
 // the change needs, through the descriptor the change's process inherits:
 // the change goes on under that hold, leaving the path alone, instead of
 // waiting for itself. One it cannot go on under (a shared lock there, or a
 // hold of root's own lock beside the user file, which orders every process
-// of the library) fails at once, saying why.
+// of the library) fails at once, saying why. A lock on some other file is
+// no hold of the lock: another program's hold of that still holds the
+// change off.
 struct HeldHere {
     const char *name;
     const char *path;
     int operation;
     mode_t mode;  // of a lock file there before, 0: none (flock(1) makes it)
     int result;
+    bool held_by_another = false;  // the lock at /var/lock, by flock(1)
 };
 
 const HeldHere HELD_HERE[] = {
@@ -665,6 +702,7 @@ const HeldHere HELD_HERE[] = {
     {"exclusive, on a file flock(1) made", DIGEST_LOCK_FILE, LOCK_EX, 0, 0},
     {"shared", DIGEST_LOCK_FILE, LOCK_SH, 0600, 1},
     {"the lock beside the user file", DIGEST_DIR_LOCK_FILE, LOCK_EX, 0600, 1},
+    {"another file, the lock by another program", "/var/lock/other.lock", LOCK_EX, 0600, 0, true},
 };
 
 TEST(Context, ALockThisProcessHoldsAlreadyIsNeverWaitedFor) {
@@ -675,6 +713,10 @@ TEST(Context, ALockThisProcessHoldsAlreadyIsNeverWaitedFor) {
         sandbox::run(o, [&] {
             if (c.mode != 0)
                 sandbox::write_file(c.path, "", c.mode);
+            if (c.held_by_another)
+                sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+            FlockHolder script = c.held_by_another ? flock_holds(sandbox::LOCK_FILE) : FlockHolder();
+            ASSERT_TRUE(!c.held_by_another || script.pid > 0);
             struct stat before;
             pid_t pid = fork();
             if (pid == 0) {
@@ -683,6 +725,10 @@ TEST(Context, ALockThisProcessHoldsAlreadyIsNeverWaitedFor) {
                 if (fd < 0 || flock(fd, c.operation) != 0)
                     _exit(100);
                 _exit(digest_user_set("bob", "pw", 0));
+            }
+            if (c.held_by_another) {
+                ASSERT_NO_FATAL_FAILURE(expect_waits(pid, "the change ran beside the lock's holder"));
+                stop(script);
             }
             EXPECT_EQ(wait_bounded(pid), c.result) << "-1: the change waited for itself";
             EXPECT_EQ(has_entry("bob"), c.result == 0);
