@@ -40,11 +40,14 @@ bool user_file_rights_right() {
 }
 
 bool user_valid(std::string_view user, bool ws) {
+    // An empty name would write an entry no login can name.
+    if (user.empty())
+        return false;
     if (ws)
         return base64(user).size() <= 255;
     // Apache skips leading white space and takes "#" after it for a
     // comment: such a name could never log in, and " bob" would be bob.
-    if (!user.empty() && (is_space(user.front()) || user.front() == '#'))
+    if (is_space(user.front()) || user.front() == '#')
         return false;
     return user.size() <= 255 && user.find_first_of("\n\r:") == std::string_view::npos;
 }

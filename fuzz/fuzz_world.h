@@ -66,9 +66,9 @@ struct ApacheLine {
 };
 std::vector<ApacheLine> apache_lines(std::string_view content, bool *open_at_end);
 
-// Whether user may become a key: in the plain realm no line break or colon,
-// no white space or "#" first, and at most 255 bytes; in the WS realm a
-// base64 key of at most 255 bytes.
+// Whether user may become a key: not empty; in the plain realm no line
+// break or colon, no white space or "#" first, and at most 255 bytes; in
+// the WS realm a base64 key of at most 255 bytes.
 bool user_valid(std::string_view user, bool ws);
 // key:realm:<md5 of user:realm:password>\n
 std::string entry(std::string_view user, std::string_view password, bool ws);

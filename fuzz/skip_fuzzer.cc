@@ -3,12 +3,14 @@
 // unread against the full reading: whatever the keys of a call and the
 // text of a line, plan_may_name never rules out a line that plan_names
 // (the line classified as the web server reads it, its key looked up)
-// takes for the entry of one of the keys. Input: a flags byte (bit 0 the
-// WS realm's keys, bit 1 a delete, bits 2-4 the number of users less one),
+// takes for the entry of one of the keys; and a single call's search of
+// the whole block for its key passes no line but those. Input: a flags
+// byte (bit 0 the WS realm's keys, bit 1 a delete, bits 2-4 the number of users less one),
 // the realm, a NUL, the users, each ended by a NUL, then the lines' texts,
 // each ended by a newline.
 #include "internal.h"
 #include "plan.h"
+#include "reader.h"
 
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -31,6 +33,33 @@ std::string_view take(std::string_view *rest, char end) {
     std::string_view field = rest->substr(0, at);
     rest->remove_prefix(at == std::string_view::npos ? rest->size() : at + 1);
     return field;
+}
+
+// A single call's search over the whole block passes, from a line start,
+// only lines the reader hands out whole, of one piece, none of them an
+// entry of the key as the full reading has it (for a list it passes none).
+void check_block_pass(const plan *p, const std::string &content, std::size_t from, bool portable) {
+    const std::size_t stop = plan_pass_lines(p, content.data(), from, content.size(), portable);
+    line_reader r;
+    r.buf = const_cast<char *>(content.data());
+    r.len = content.size();
+    r.pos = from;
+    std::string_view text;
+    while (r.pos < stop) {
+        if (!reader_next_whole(&r, &text)) {
+            std::fprintf(stderr, "the block search passed a line not of one piece at %zu\n", r.pos);
+            std::abort();
+        }
+        if (plan_names(p, text)) {
+            std::fprintf(stderr, "the block search passed an entry of the plan: [%.*s]\n",
+                         static_cast<int>(text.size()), text.data());
+            std::abort();
+        }
+    }
+    if (r.pos != stop) {
+        std::fprintf(stderr, "the block search stopped inside a line at %zu\n", stop);
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -63,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     plan *p = make_plan(pool, mode, items.data(), items.size(), ws, realm.c_str());
     if (p == nullptr)
         std::abort();
+    const std::string content(rest);
     while (!rest.empty()) {
         const std::string_view text = take(&rest, '\n');
         if (plan_names(p, text) && !plan_may_name(p, text)) {
@@ -70,6 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          static_cast<int>(text.size()), text.data());
             std::abort();
         }
+    }
+    for (std::size_t from = 0; from <= content.size();) {
+        for (bool portable : {false, true})
+            check_block_pass(p, content, from, portable);
+        const std::size_t nl = content.find('\n', from);
+        if (nl == std::string::npos)
+            break;
+        from = nl + 1;
     }
     plan_wipe(p);
     apr_pool_destroy(pool);

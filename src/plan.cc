@@ -11,6 +11,7 @@
 
 #include <apr_hash.h>
 #include <apr_portable.h>
+#include <apr_strings.h>
 #include <apr_tables.h>
 
 #include <cerrno>
@@ -19,6 +20,9 @@
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -38,6 +42,19 @@ struct key_plan {
     bool written;            // the entry is in the new content
 };
 
+// A key and ":", to be searched for.
+struct needle_search {
+    std::string_view needle;
+};
+
+bool make_needle_search(apr_pool_t *pool, std::string_view key, needle_search *s) {
+    char *needle = apr_pstrcat(pool, key.data(), ":", nullptr);
+    if (needle == nullptr)
+        return false;
+    s->needle = needle;
+    return true;
+}
+
 }  // namespace
 
 // Bits of the filter that rules out, for a list, most lines of keys it
@@ -48,6 +65,7 @@ struct plan {
     apr_hash_t *keys;             // key -> key_plan
     apr_array_header_t *appends;  // key_plan * of the sets, in list order
     key_plan *only;               // the one key of a single call, compared without hashing
+    needle_search search;         // for its key and ":" over whole blocks
     std::string_view realm;
     apr_pool_t *pool;
     char *buf;                    // READ_BLOCK bytes for the old content, when there is one
@@ -460,11 +478,156 @@ apr_status_t take_line(copy_state *c, const line_reader *r, plan *p, const serve
     return rv;
 }
 
+// ---- whole blocks at once, for the one key of a single call ------------------
+//
+// Most lines of a file are kept as they stand, and finding each one's end
+// to test its first bytes is most of the work of a change. For one key the
+// fast test can be had for a whole run of lines at once: where the web
+// server reads physical lines one by one (no "\\" joins two, none is too
+// long for its buffer), a line it may take for the key's entry holds the
+// key and ":" after nothing but white space from its start, so a search of
+// the block for the key and ":" passes every line before the first such
+// line, or before the first "\\", or before the first long line.
+
+// Where the block is known to be plain: from the first byte on, no "\\"
+// before backslash_at, and every line before short_to (a line start) short
+// enough for the server's buffer. Offsets in the block; what is known holds
+// until the block is read on.
+struct block_scan {
+    bool known = false;           // short_to is
+    apr_size_t short_to = 0;
+    bool searched = false;        // backslash_at is
+    apr_size_t checked_from = 0;
+    apr_size_t backslash_at = 0;  // the first "\\" at or after checked_from, or len
+    unsigned look_alikes = 0;     // the key and ":" met after other bytes than white space
+};
+
+// Beyond this many look-alikes in a block (a key that is also the end of
+// every realm, say), its lines are tested one by one again.
+constexpr unsigned LOOK_ALIKES_MAX = 64;
+
+// The start of the line holding buf[at], no earlier than from.
+apr_size_t line_start(const char *buf, apr_size_t from, apr_size_t at) {
+    const void *nl = memrchr(buf + from, '\n', at - from);
+    return nl != nullptr ? static_cast<apr_size_t>(static_cast<const char *>(nl) - buf) + 1 : from;
+}
+
+// The first line start from `from` up to to (a line start) that begins a
+// line longer than the server's buffer reads in one piece, or to: each
+// window of SERVER_LINE_MAX bytes from a line start holds a newline, and
+// the search goes back from the window's end, so it reads about a line's
+// bytes per window.
+apr_size_t first_long_line(const char *buf, apr_size_t from, apr_size_t to) {
+    while (from < to) {
+        const apr_size_t window = to - from < SERVER_LINE_MAX ? to - from : SERVER_LINE_MAX;
+        const void *nl = memrchr(buf + from, '\n', window);
+        if (nl == nullptr)
+            return from;
+        from = static_cast<apr_size_t>(static_cast<const char *>(nl) - buf) + 1;
+    }
+    return to;
+}
+
+// The first place of the needle (a key and ":") in [from, to), or nullptr.
+// The portable form is the C library's search (on armhf, fewer
+// instructions than a search by Horspool's table of single bytes, over
+// the digits and names of a user file); with SSE2 at hand, 16 places are
+// tested at once for the key's first and last byte and the ":" after it,
+// and only those that pass are compared whole.
+const char *find_needle_portable(const char *from, const char *to, const needle_search &s) {
+    return static_cast<const char *>(memmem(from, static_cast<std::size_t>(to - from),
+                                            s.needle.data(), s.needle.size()));
+}
+
+#if defined(__SSE2__)
+const char *find_needle_vectors(const char *from, const char *to, const needle_search &s) {
+    const std::string_view needle = s.needle;
+    const std::size_t n = needle.size() - 1;  // the key's length, the ":" after it
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[n - 1]);
+    const __m128i colon = _mm_set1_epi8(':');
+    const char *p = from;
+    for (; to - p >= static_cast<std::ptrdiff_t>(n + 16); p += 16) {
+        const auto at = [p](std::size_t i) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        };
+        unsigned found = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), first), _mm_cmpeq_epi8(at(n - 1), last)),
+                          _mm_cmpeq_epi8(at(n), colon))));
+        for (; found != 0; found &= found - 1) {
+            const char *q = p + __builtin_ctz(found);
+            if (std::memcmp(q, needle.data(), n) == 0)
+                return q;
+        }
+    }
+    return find_needle_portable(p, to, s);
+}
+#endif
+
+const char *find_needle(const char *from, const char *to, const needle_search &s) {
+#if defined(__SSE2__)
+    return find_needle_vectors(from, to, s);
+#else
+    return find_needle_portable(from, to, s);
+#endif
+}
+
+bool all_line_space(const char *from, const char *to) {
+    for (; from < to; ++from)
+        if (!is_line_space(*from))
+            return false;
+    return true;
+}
+
+// Where the lines from pos on (a line start in buf, len bytes) that the
+// fast test rules out for the plan's one key end: at the first line that
+// it may not rule out, that is not of one piece, or that is not whole in
+// buf. Every line before it is one reader_next_whole hands out and
+// may_name_key rules out.
+template <const char *(*find)(const char *, const char *, const needle_search &) = find_needle>
+apr_size_t pass_plain_lines(const char *buf, apr_size_t pos, apr_size_t len,
+                            const needle_search &needle, block_scan *scan) {
+    if (scan->look_alikes > LOOK_ALIKES_MAX || pos >= len)
+        return pos;
+    if (!scan->known) {
+        scan->known = true;
+        const void *nl = memrchr(buf, '\n', len);
+        const apr_size_t whole_to =
+            nl != nullptr ? static_cast<apr_size_t>(static_cast<const char *>(nl) - buf) + 1 : 0;
+        scan->short_to = first_long_line(buf, pos, whole_to);
+    }
+    if (pos >= scan->short_to)
+        return pos;
+    if (!scan->searched || scan->checked_from > pos || scan->backslash_at < pos) {
+        const void *bs = std::memchr(buf + pos, '\\', len - pos);
+        scan->searched = true;
+        scan->checked_from = pos;
+        scan->backslash_at = bs != nullptr ? static_cast<apr_size_t>(static_cast<const char *>(bs) - buf) : len;
+    }
+    apr_size_t to = scan->short_to;
+    if (scan->backslash_at < to)
+        to = line_start(buf, pos, scan->backslash_at);
+    const char *from = buf + pos;
+    while (from < buf + to) {
+        const char *q = find(from, buf + to, needle);
+        if (q == nullptr)
+            break;
+        const apr_size_t start = line_start(buf, pos, static_cast<apr_size_t>(q - buf));
+        if (all_line_space(buf + start, q))
+            return start;
+        if (++scan->look_alikes > LOOK_ALIKES_MAX)
+            return start;
+        from = q + 1;
+    }
+    return to;
+}
+
 // Passes over the lines of one piece that the fast test rules out; true
 // with *text the first one it does not rule out, false at a line that is
 // not of one piece. Called once per run of such lines, and kept out of
 // line so that its loop has the registers to itself.
-__attribute__((noinline)) bool pass_kept_lines(line_reader *r, const plan *p, std::string_view *text) {
+__attribute__((noinline)) bool pass_kept_lines(line_reader *r, const plan *p, block_scan *scan,
+                                               std::string_view *text) {
     if (p->only == nullptr) {
         while (reader_next_whole(r, text))
             if (may_name_listed(p, *text))
@@ -472,22 +635,27 @@ __attribute__((noinline)) bool pass_kept_lines(line_reader *r, const plan *p, st
         return false;
     }
     const std::string_view key = p->only->key;  // kept at hand, not read again per line
-    while (reader_next_whole(r, text))
+    for (;;) {
+        if (!r->started && !key.empty())
+            r->pos = pass_plain_lines(r->buf, r->pos, r->len, p->search, scan);
+        if (!reader_next_whole(r, text))
+            return false;
         if (may_name_key(*text, key))
             return true;
-    return false;
+    }
 }
 
 // Copies the old content to out as the plan says.
 apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
     server_line line;
+    block_scan scan;
     for (;;) {
         apr_status_t rv = APR_SUCCESS;
         // Most lines are one piece, ruled out by the fast test: kept as
         // they stand, part of the run being gathered.
         const apr_size_t from = r->pos;
         std::string_view text;
-        const bool whole = pass_kept_lines(r, p, &text);
+        const bool whole = pass_kept_lines(r, p, &scan, &text);
         const apr_size_t kept_to = whole ? static_cast<apr_size_t>(text.data() - r->buf) : r->pos;
         if (kept_to != from)
             c->newlines_before_next = 0;  // the last line kept ended in a newline
@@ -514,6 +682,7 @@ apr_status_t copy_lines(copy_state *c, line_reader *r, plan *p) {
             if (rv == APR_SUCCESS)
                 rv = reader_refill(r);
             c->run = 0;
+            scan = block_scan();
             break;
         case READ_END:
             return write_run(c, r, r->len);
@@ -551,9 +720,11 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
         k->user = items[i].user;
         k->password = items[i].password;
     }
-    if (apr_hash_count(p->keys) == 1)
+    if (apr_hash_count(p->keys) == 1) {
         p->only = k;
-    else if (count > 0 && !make_filter(pool, p))
+        if (!make_needle_search(pool, k->key, &p->search))
+            return nullptr;
+    } else if (count > 0 && !make_filter(pool, p))
         return nullptr;
     bool formatted = format_entries(pool, p, realm);
     if (formatted && mode != UPDATE_INIT)
@@ -566,6 +737,15 @@ plan *make_plan(apr_pool_t *pool, update_mode mode, const update_item *items, st
 }
 
 bool plan_may_name(const plan *p, std::string_view text) { return may_name(p, text); }
+
+std::size_t plan_pass_lines(const plan *p, const char *buf, std::size_t pos, std::size_t len,
+                            bool portable) {
+    if (p->only == nullptr || p->only->key.empty())
+        return pos;
+    block_scan scan;
+    return portable ? pass_plain_lines<find_needle_portable>(buf, pos, len, p->search, &scan)
+                    : pass_plain_lines(buf, pos, len, p->search, &scan);
+}
 
 std::size_t plan_filter_bit(std::string_view key) {
     return key_hash(key.data(), key.size()) % FILTER_BITS;

@@ -57,6 +57,14 @@ void plan_wipe(plan *p);
 bool plan_may_name(const plan *p, std::string_view text);
 bool plan_names(const plan *p, std::string_view text);
 
+// Where the lines from pos on (a line start in the len bytes of buf) that
+// a single call passes at once, its key searched for over the whole block,
+// end: every line before is of one piece, whole in buf, and not the entry
+// of the key. With portable set, by the search every machine has (the one
+// armhf uses), else by this machine's own. For the tests and the fuzzer.
+std::size_t plan_pass_lines(const plan *p, const char *buf, std::size_t pos, std::size_t len,
+                            bool portable);
+
 // The bit of the fast test's filter a key of a list sets, of
 // PLAN_FILTER_BITS: its tests look for keys that set every one.
 constexpr std::size_t PLAN_FILTER_BITS = std::size_t{1} << 16;

@@ -4,6 +4,7 @@
 // the entry of a key of the call.
 #include "internal.h"
 #include "plan.h"
+#include "reader.h"
 #include "sandbox.h"
 
 #include <apr_general.h>
@@ -83,6 +84,69 @@ TEST(Plan, TheFastTestRulesOutNoEntryOfAListedKey) {
             EXPECT_TRUE(plan_may_name(single, k + ":" + R + ":h")) << k;
             plan_wipe(single);
         }
+    }
+}
+
+// What a single call's search over a whole block passes, from a line
+// start: the lines the reader would hand out one by one, each whole and of
+// one piece, none the key's entry as the web server reads it. Empty when
+// it holds.
+std::string unsound_pass(const plan *p, const std::string &content, std::size_t from, bool portable) {
+    const std::size_t stop = plan_pass_lines(p, content.data(), from, content.size(), portable);
+    line_reader r;
+    r.buf = const_cast<char *>(content.data());
+    r.len = content.size();
+    r.pos = from;
+    std::string_view text;
+    while (r.pos < stop) {
+        if (!reader_next_whole(&r, &text))
+            return "passed a line not of one piece at " + std::to_string(r.pos);
+        if (plan_names(p, text))
+            return "passed the entry " + testing::PrintToString(std::string(text));
+    }
+    return r.pos == stop ? "" : "stopped inside a line at " + std::to_string(stop);
+}
+
+// Over lines of every kind that the web server reads differently, from
+// every line start, with either form of the search: indented entries,
+// comments, joins (of the key, and before CRLF), look-alike keys, the key
+// in other fields, NULs, empty lines, lines too long for the server's
+// buffer and one just short enough, duplicates.
+TEST(Plan, TheBlockSearchPassesNoLineThatNamesTheKey) {
+    Pool pool;
+    ASSERT_NE(pool.pool, nullptr);
+    const std::string NUL(1, '\0');
+    const std::string bob = "bob:" + R + ":";
+    const std::vector<std::string> lines = {
+        "a:" + R + ":1\n", bob + "1\n", " " + bob + "2\n", "\t" + bob + "3\r\n", "#" + bob + "4\n",
+        "xbob:" + R + ":5\n", "bobx:" + R + ":6\n", "bo\\\nb:" + R + ":7\n", "c:" + R + ":bob:\n",
+        "d:bob:" + R + "\n", NUL + bob + "8\n", "bob" + NUL + ":" + R + "\n", std::string(9000, 'x') + "\n",
+        bob + std::string(8190 - bob.size(), 'h') + "\n", bob + std::string(8191 - bob.size(), 'h') + "\n",
+        "e:" + R + ":1\\\r\n", bob + "9\n", "\r\n", "\n", "\v\f" + bob + "10\n", "f:" + R + "bob:1\n",
+        "#" + NUL + std::string(8189, 'y') + bob + "11\n", bob + "12",
+    };
+    std::string content;
+    for (const std::string &l : lines)
+        content += l;
+    update_item item{"bob", "pw"};
+    for (update_mode mode : {UPDATE_SET, UPDATE_DELETE}) {
+        plan *p = make_plan(pool.pool, mode, &item, 1, 0, R.c_str());
+        ASSERT_NE(p, nullptr);
+        // The lines in every order of two: each one first, then after each.
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            for (std::size_t j = 0; j < lines.size(); ++j) {
+                const std::string pair = lines[i] + lines[j] + "z:" + R + ":1\n";
+                for (bool portable : {false, true})
+                    EXPECT_EQ(unsound_pass(p, pair, 0, portable), "") << i << " " << j << " " << portable;
+            }
+        }
+        for (std::size_t from = 0; from < content.size(); from = content.find('\n', from) + 1) {
+            for (bool portable : {false, true})
+                EXPECT_EQ(unsound_pass(p, content, from, portable), "") << from << " " << portable;
+            if (content.find('\n', from) == std::string::npos)
+                break;
+        }
+        plan_wipe(p);
     }
 }
 
