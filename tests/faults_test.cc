@@ -10,6 +10,7 @@
 // file is the old one, never one with some of its items applied. An
 // interrupted call (EINTR) must be retried: the operation then succeeds as
 // if nothing happened and logs no error.
+#include "coarse_fs.h"
 #include "faultinject.h"
 #include "internal.h"
 #include "sandbox.h"
@@ -771,11 +772,13 @@ const Operation NOTHING_CHANGED = {"delete of a user who has none, which changes
                                    [] { return digest_user_delete("nobody", 0); },
                                    [](const std::string &b) { return b; }};
 
-// A writer that keeps the file's modification time (cp -p, tar, rsync -t;
-// on a file system of one-second times, as the device's, any writer within
-// the second) shows only in what else changed: the inode, the size, and how
-// far the call read. Each case changes one of them alone, and the call
-// must read again and apply its change to the other writer's content.
+// A writer that keeps the file's modification time (cp -p, tar, rsync -t),
+// or any writer within one second on a file system of one-second times, as
+// the device's, shows only in what else changed: the inode, the size, and
+// how far the call read. Each case changes one of them alone, and the call
+// must read again and apply its change to the other writer's content; on
+// one-second times each case runs within one second (its change time
+// unchanged too), tried again when the second ran out.
 TEST(AnotherWriter, OneThatKeepsTheModificationTimeIsSeen) {
     run_injected([&](const Injector *fi) {
         auto other_writer_at = injected<decltype(faultinject_other_writer_at)>("faultinject_other_writer_at");
@@ -807,21 +810,37 @@ TEST(AnotherWriter, OneThatKeepsTheModificationTimeIsSeen) {
               {"fsync", sandbox::TMP_FILE, 1, &same_size, FAULTINJECT_IN_PLACE}},
              &same_size},
         };
-        for (const auto &c : cases) {
-            for (const Operation &op : changes()) {
-                SCOPED_TRACE(std::string(c.name) + ", " + op.name);
-                reset(big);
-                fi->start();
-                for (const Change &w : c.writers)
-                    other_writer_at(w.function, w.fd_path, w.nth, 1, sandbox::USER_FILE,
-                                    w.content->data(), w.content->size(), w.how);
-                int rc = op.call();
-                fi->stop();
-                ASSERT_EQ(other_writes(), static_cast<long>(c.writers.size()));
-                EXPECT_EQ(rc, 0);
-                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), op.after(*c.theirs));
-                EXPECT_TRUE(sandbox::logged(LOG_WARNING, READING_AGAIN));
-                EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+        for (bool coarse : {false, true}) {
+            if (coarse) {
+                coarse_fs::mount_at("/tmp/coarse.img", "/etc/apache2");
+                if (HasFatalFailure())
+                    return;
+            }
+            for (const auto &c : cases) {
+                for (const Operation &op : changes()) {
+                    SCOPED_TRACE(std::string(coarse ? "one-second times, " : "nanosecond times, ") +
+                                 c.name + ", " + op.name);
+                    for (int attempt = 0; attempt < 5; ++attempt) {
+                        if (coarse)
+                            coarse_fs::make_room_in_the_second(300);
+                        const long second = coarse_fs::second_now();
+                        reset(big);
+                        fi->start();
+                        for (const Change &w : c.writers)
+                            other_writer_at(w.function, w.fd_path, w.nth, 1, sandbox::USER_FILE,
+                                            w.content->data(), w.content->size(), w.how);
+                        int rc = op.call();
+                        fi->stop();
+                        if (coarse && coarse_fs::second_now() != second)
+                            continue;
+                        ASSERT_EQ(other_writes(), static_cast<long>(c.writers.size()));
+                        EXPECT_EQ(rc, 0);
+                        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), op.after(*c.theirs));
+                        EXPECT_TRUE(sandbox::logged(LOG_WARNING, READING_AGAIN));
+                        EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+                        break;
+                    }
+                }
             }
         }
     });

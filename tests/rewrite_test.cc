@@ -2,6 +2,7 @@
 // The rewrite's own steps around the content: the temporary file, which an
 // update that died left behind, and the group the new file is given, as
 // the files that name it change between updates.
+#include "coarse_fs.h"
 #include "internal.h"
 #include "process.h"
 #include "sandbox.h"
@@ -10,11 +11,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -269,31 +267,8 @@ TEST(Rewrite, AGroupFromTheNextSourceIsLookedUpEveryTime) {
 // A file system of one-second timestamps (ext4 with 128-byte inodes, on a
 // loop device) holding /etc/group and nsswitch.conf, bound in place.
 void group_files_on_coarse_timestamps() {
-    const std::string image = "/tmp/coarse.img", top = "/tmp/coarse";
-    sandbox::write_file(image, "");
-    ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
-    process::Result made = process::run({"mkfs.ext4", "-q", "-F", "-I", "128", image});
-    ASSERT_EQ(made.status, 0) << made.err;
-    ASSERT_EQ(mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237)), 0);
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(control, 0) << std::strerror(errno);
-    int n = ioctl(control, LOOP_CTL_GET_FREE);
-    close(control);
-    ASSERT_GE(n, 0) << std::strerror(errno);
-    const std::string device = "/dev/loop" + std::to_string(n);
-    ASSERT_EQ(mknod(device.c_str(), S_IFBLK | 0600, makedev(7, n)), 0);
-    int loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(loop, 0);
-    ASSERT_GE(backing, 0);
-    loop_config config{};
-    config.fd = static_cast<unsigned>(backing);
-    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;  // gone with its mount
-    ASSERT_EQ(ioctl(loop, LOOP_CONFIGURE, &config), 0) << std::strerror(errno);
-    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
-    ASSERT_EQ(mount(device.c_str(), top.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
-    close(backing);
-    close(loop);
+    const std::string top = "/tmp/coarse";
+    coarse_fs::mount_at("/tmp/coarse.img", top);
     for (const char *name : {"group", "nsswitch.conf"}) {
         const std::string etc = std::string("/etc/") + name, copy = top + "/" + name;
         sandbox::write_file(copy, read_all(etc.c_str()));
@@ -314,16 +289,13 @@ TEST(Rewrite, AGroupChangedTwiceInOneSecondOnCoarseTimestampsIsSeen) {
         // Both changes and both updates within one second, tried again
         // when the second ran out meanwhile.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            struct timespec start, end;
-            clock_gettime(CLOCK_REALTIME, &start);
-            usleep(1000000 - start.tv_nsec / 1000 + 10000);  // just past a second's start
-            clock_gettime(CLOCK_REALTIME, &start);
+            coarse_fs::wait_for_a_second_start();
+            const long start = coarse_fs::second_now();
             set_shadow_gid_in_place(4343);
             std::optional<gid_t> first = group_after_set();
             set_shadow_gid_in_place(4444);
             std::optional<gid_t> second = group_after_set();
-            clock_gettime(CLOCK_REALTIME, &end);
-            if (end.tv_sec != start.tv_sec)
+            if (coarse_fs::second_now() != start)
                 continue;
             EXPECT_EQ(first, std::optional<gid_t>(4343));
             EXPECT_EQ(second, std::optional<gid_t>(4444));

@@ -31,7 +31,7 @@ if(NOT AUTHFILE_SANITIZE)
   target_link_libraries(faultinject PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   set_target_properties(faultinject PROPERTIES C_VISIBILITY_PRESET default)
 
-  add_executable(fault_tests main.cc faults_test.cc)
+  add_executable(fault_tests main.cc faults_test.cc coarse_fs.cc process.cc)
   target_include_directories(fault_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/faultinject)
   target_link_libraries(fault_tests PRIVATE authfile_internal sandbox ${CMAKE_DL_LIBS})
   add_dependencies(fault_tests faultinject)
