@@ -448,12 +448,12 @@ static int cmd_set_list(const struct args *a) {
     for (i = 0; i < len; ++i)
         fields += input[i] == '\n' || input[i] == '\0';
     r.items = malloc(fields * sizeof *r.items);
-    if (r.items == NULL)
-        problem = "out of memory";
-    else if (a->null)
-        problem = take_null_fields(input, len, a, &r, &number);
-    else
-        problem = take_lines(input, len, a, &r, &number);
+    if (r.items == NULL) {
+        forget(input, size);
+        return refused("set-list", "out of memory");
+    }
+    problem = a->null ? take_null_fields(input, len, a, &r, &number)
+                      : take_lines(input, len, a, &r, &number);
     if (problem != NULL)
         rc = refused("set-list", "%s %u: %s", a->null ? "item" : "line", number, problem);
     else

@@ -11,3 +11,8 @@ target_compile_definitions(peers_tests PRIVATE
   AUTHFILE_HTTP_AUTH="${PROJECT_SOURCE_DIR}/build-npm/node_modules/http-auth")
 gtest_discover_tests(peers_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS peers)
+# The tool's lists, logged in with.
+if(TARGET authfile_cli)
+  target_compile_definitions(peers_tests PRIVATE AUTHFILE_CLI="$<TARGET_FILE:authfile_cli>")
+  add_dependencies(peers_tests authfile_cli)
+endif()

@@ -326,6 +326,39 @@ TEST(Apache, UsersOfAListLogIn) {
     });
 }
 
+#ifdef AUTHFILE_CLI
+// What the tool's set takes its lists take too (a passphrase, a password
+// with colons, a name with a space, each beside the items the library's
+// list format carries), and the server lets each of them in.
+TEST(Apache, UsersOfTheToolsListsLogIn) {
+    struct Login {
+        std::string user, password;
+    };
+    const std::vector<Login> logins = {
+        {"bob", "b-pw"}, {"carol", "correct horse battery staple"}, {"dave", "pa:ss:word"},
+        {"john smith", "j-pw"}, {"erin", "e-pw"}};
+    std::string lines, names;
+    for (const Login &l : logins) {
+        lines += l.user + ":" + l.password + "\n";
+        names += l.user + std::string(1, '\0');
+    }
+    with_apache(with_worker(plain("root", "x")), [&](Apache &apache) {
+        process::Result r = process::run({AUTHFILE_CLI, "set-list"}, lines);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const Login &l : logins) {
+            SCOPED_TRACE(l.user);
+            EXPECT_EQ(apache.status(l.user, l.password), 200);
+            EXPECT_EQ(apache.status(l.user, l.password + "x"), 401);
+        }
+        r = process::run({AUTHFILE_CLI, "-z", "delete-list"}, names);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const Login &l : logins)
+            EXPECT_EQ(apache.status(l.user, l.password), 401) << l.user;
+        EXPECT_EQ(read_file(USER_FILE), plain("root", "x"));
+    });
+}
+#endif
+
 // Comments, blank lines, an entry ending in CRLF (written by some other
 // tool) and the WS realm's entries share the file with the plain realm's.
 TEST(Apache, AFileWithForeignLinesStillWorks) {

@@ -27,6 +27,7 @@ import argparse
 import hashlib
 import json
 import os
+import resource
 import secrets
 import shutil
 import signal
@@ -82,7 +83,8 @@ class Suite:
                    dict(name="line\nbreak", password=pw())]
         self.gone = [dict(name="erin", state="absent"), dict(name="old timer", state="absent")]
         self.maint = pw()
-        self.old = {"bob": pw(), "erin": pw(), "intruder": pw(), "old timer": pw(), "maint": pw()}
+        self.old = {"bob": pw(), "erin": pw(), "intruder": pw(), "mal lory": pw(), "old timer": pw(),
+                    "maint": pw()}
         self.vault_password = secrets.token_urlsafe(16)
         self.maint_by_hand = {}  # host: the maintenance user's password set on it by hand
         self.outputs = []
@@ -151,17 +153,22 @@ class Suite:
             argv.append("-vvv")
         out = os.path.join(runs, f"{name}.out")
         start = time.monotonic()
+        used = resource.getrusage(resource.RUSAGE_CHILDREN)
         with open(out, "wb") as f:
             rc = subprocess.run(argv, env=env, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                 timeout=900).returncode
         seconds = time.monotonic() - start
+        now = resource.getrusage(resource.RUSAGE_CHILDREN)
+        # the controller's processor time: Ansible, its workers, their ssh
+        cpu = now.ru_utime + now.ru_stime - used.ru_utime - used.ru_stime
         self.outputs += [out, env["ANSIBLE_LOG_PATH"], env["FLEET_RECORD"]]
         records = {}
         if os.path.exists(env["FLEET_RECORD"]):
             for r in json.load(open(env["FLEET_RECORD"])):
                 records[(r["host"], r["task"])] = r
-        print(f"   {name}: ansible-playbook exit {rc} in {seconds:.1f} s (forks {forks})", flush=True)
-        return dict(name=name, rc=rc, seconds=seconds, records=records, out=out, forks=forks)
+        print(f"   {name}: ansible-playbook exit {rc} in {seconds:.1f} s (forks {forks}), "
+              f"{cpu:.1f} s of the controller's processor time", flush=True)
+        return dict(name=name, rc=rc, seconds=seconds, records=records, out=out, forks=forks, cpu=cpu)
 
     # ---- the hosts' files ------------------------------------------------------
 
@@ -474,7 +481,9 @@ class Suite:
         print("== exclusive mode after users added by hand", flush=True)
         touched = [h for h in self.healthy if h is self.device or h.index % 5 == 0]
         for h in touched:
-            self.set_by_hand(h, "intruder", self.old["intruder"])
+            # one with a space in the name, which a list of the library cannot carry
+            for name in ("intruder", "mal lory"):
+                self.set_by_hand(h, name, self.old[name])
         if self.device:
             check("by hand: Apache logs the intruder in", self.device.login("intruder", self.old["intruder"]) == "200")
         before = self.snapshots()
@@ -486,12 +495,12 @@ class Suite:
             r = excl["records"].get((h.name, TASKS[0]), {})
             if h in touched:
                 check(f"exclusive: {h.name} removed the user added by hand",
-                      self.changes(r) == ([], [], ["intruder"]) and r.get("changed"), self.changes(r))
+                      self.changes(r) == ([], [], ["intruder", "mal lory"]) and r.get("changed"), self.changes(r))
             else:
                 check(f"exclusive: {h.name} unchanged and not written",
                       not r.get("changed") and after[h.name] == before[h.name], self.changes(r))
         self.check_users("exclusive", self.healthy)
-        self.check_logins("after the exclusive run", extra_absent=["intruder"])
+        self.check_logins("after the exclusive run", extra_absent=["intruder", "mal lory"])
 
         print("== update_password=on_create after a password changed on the device", flush=True)
         for h in touched:
@@ -651,14 +660,14 @@ class Suite:
             print(f"   the tool on a host: realm+list {t['probe'] * 1e3:.2f} ms, set-list of {len(self.web)} "
                   f"{t['setlist'] * 1e3:.2f} ms, delete-list {t['dellist'] * 1e3:.2f} ms; "
                   f"{t['per_host'] * 1e3:.1f} ms a host per run, of {t['per_host_task'] * 1e3:.0f} ms of task "
-                  f"time a host ({100 * t['per_host'] / t['per_host_task']:.1f} %); over {t['hosts']} hosts "
+                  f"time a host ({100 * t['per_host'] / max(t['per_host_task'], 1e-9):.1f} %); over {t['hosts']} hosts "
                   f"{t['per_host'] * t['hosts']:.2f} s of tool time in a {t['run']:.1f} s run", flush=True)
             if "device" in t:
                 probe, setlist, dellist = t["device"]
                 print(f"   the tool on the emulated device: realm+list {probe * 1e3:.0f} ms, set-list of {len(self.web)} "
                       f"{setlist * 1e3:.0f} ms, delete-list {dellist * 1e3:.0f} ms; {t['device_tool'] * 1e3:.0f} ms "
                       f"a run, of {t['device_task'] * 1e3:.0f} ms of task time there "
-                      f"({100 * t['device_tool'] / t['device_task']:.0f} %)", flush=True)
+                      f"({100 * t['device_tool'] / max(t['device_task'], 1e-9):.0f} %)", flush=True)
 
 
 def main():
