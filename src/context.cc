@@ -12,8 +12,11 @@
 #include <apr_general.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <pthread.h>
+#include <string.h>
 #include <syslog.h>
 
 // Set in a child forked from a signal handler that interrupted a call (see
@@ -253,14 +256,102 @@ void cancel_resume(int state) {
     pthread_setcancelstate(state, &ignored);
 }
 
+namespace {
+
+// ---- signals for the length of a call -------------------------------------------
+//
+// No handler of the host runs inside a call: one that jumps out
+// (siglongjmp, a shell's or a REPL's SIGINT handler going back to its
+// prompt) would leave the mutex, the lock files or the counted call held
+// for ever, one that forks would give its child the half-done update, one
+// that calls the library would deadlock. So every signal is held off from
+// the start of a call to its very end, the waits for the lock included,
+// and delivered as the call returns, with two kinds of exceptions. A
+// fault's signals, which blocked would end the process at once instead of
+// reaching the host's crash handler. And SIGTERM and SIGINT while their
+// action is the default, which ends the process: the kernel then gives
+// every lock back, and the file is only ever replaced whole, so a call
+// stalled inside the lock (a hung name service for the group lookup, a full
+// /dev/log, hung storage, factory data that never comes) still ends when
+// the process is asked to.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGINT};
+
+bool has_default_action(int sig) {
+    struct sigaction action;
+    return sigaction(sig, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+           action.sa_handler == SIG_DFL;
+}
+
+sigset_t held_signals() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : FAULT_SIGNALS)
+        sigdelset(&set, fault);
+    for (int ending : ENDING_SIGNALS)
+        if (has_default_action(ending))
+            sigdelset(&set, ending);
+    return set;
+}
+
+// ---- the stack a call used ---------------------------------------------------------
+
+// The calling thread's own stack, its guard excluded: [low, high), looked
+// up once per thread (high 0 until then). A thread's stack never moves.
+__thread std::uintptr_t t_stack_low = 0;
+__thread std::uintptr_t t_stack_high = 0;
+
+bool thread_stack(std::uintptr_t *low, std::uintptr_t *high) {
+    if (t_stack_high == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0)
+            return false;
+        void *addr = nullptr;
+        std::size_t size = 0;
+        int rc = pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+        if (rc != 0 || addr == nullptr)
+            return false;
+        t_stack_low = reinterpret_cast<std::uintptr_t>(addr);
+        t_stack_high = t_stack_low + size;
+    }
+    *low = t_stack_low;
+    *high = t_stack_high;
+    return true;
+}
+
+// Room kept below the cleared area for explicit_bzero's own frame.
+constexpr std::size_t WIPE_RESERVE = 512;
+
+}  // namespace
+
+// The area is taken from the stack in one piece below this frame and
+// cleared from its low end up: all of it lies within what the thread owns,
+// so no store reaches its guard page or whatever is mapped below.
+__attribute__((noinline)) void wipe_stack_below() {
+    std::uintptr_t low = 0, high = 0;
+    char here = 0;
+    std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(&here);
+    if (!thread_stack(&low, &high) || frame >= high || frame < low + WIPE_RESERVE)
+        return;
+    std::size_t room = frame - low - WIPE_RESERVE;
+    std::size_t size = room < STACK_WIPE_BYTES ? room : STACK_WIPE_BYTES;
+    char *area = static_cast<char *>(__builtin_alloca(size));
+    explicit_bzero(area, size);
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 // The marker goes on before the calls' mutex is taken and off after it is
 // given back, so a fork from a handler that interrupted either finds it.
-int call_begin() {
-    int cancel_state = cancel_hold();
+call_state call_begin() {
+    call_state state;
+    sigset_t held = held_signals();
+    (void)pthread_sigmask(SIG_BLOCK, &held, &state.signals);
+    state.cancel = cancel_hold();
     if (g_in_call_ready)
         (void)pthread_setspecific(g_in_call, &CALL_BOOKKEEPING);
     if (g_forked_inside_call)
-        return cancel_state;
+        return state;
     pthread_mutex_lock(&g_calls_mutex);
     while (g_quiescing > 0)
         pthread_cond_wait(&g_calls_changed, &g_calls_mutex);
@@ -268,10 +359,13 @@ int call_begin() {
     pthread_mutex_unlock(&g_calls_mutex);
     if (g_in_call_ready)
         (void)pthread_setspecific(g_in_call, &CALL_COUNTED);
-    return cancel_state;
+    return state;
 }
 
-void call_end(int state) {
+// The caller's mask comes back last, once nothing is held and the stack is
+// clear: a signal held off during the call is delivered here, and its
+// handler may jump.
+void call_end(const call_state &state) {
     if (!g_forked_inside_call) {
         if (g_in_call_ready)
             (void)pthread_setspecific(g_in_call, &CALL_BOOKKEEPING);
@@ -283,5 +377,7 @@ void call_end(int state) {
     }
     if (g_in_call_ready)
         (void)pthread_setspecific(g_in_call, nullptr);
-    cancel_resume(state);
+    cancel_resume(state.cancel);
+    wipe_stack_below();
+    (void)pthread_sigmask(SIG_SETMASK, &state.signals, nullptr);
 }

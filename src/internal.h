@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <string_view>
 #include <sys/types.h>
@@ -35,18 +36,18 @@ inline void secure_wipe(void *p, std::size_t n) {
 // Bytes of stack below a caller's frame that wipe_stack_below clears: more
 // than the deepest a call goes (about 14 KiB on x86-64, the C library's
 // lookups and the dynamic linker's binding of a function on its first call,
-// which saves the vector registers, included), and so little more that a
-// thread with room for the call has room for this too.
+// which saves the vector registers, included). A thread with less room than
+// that below the frame has it cleared down to the lowest byte it owns.
 constexpr std::size_t STACK_WIPE_BYTES = 16384;
 
 // Clears the stack below the calling function's frame, where the functions
 // it called left copies of secrets (APR's MD5 keeps its input block in
-// locals and never clears them). Its own frame lies where theirs lay.
-__attribute__((noinline)) inline void wipe_stack_below() {
-    char area[STACK_WIPE_BYTES];
-    explicit_bzero(area, sizeof area);
-    __asm__ __volatile__("" : : "r"(area) : "memory");
-}
+// locals and never clears them). Its own frame lies where theirs lay. It
+// never touches memory below what the calling thread's stack owns (as
+// pthread_getattr_np gives it, its guard excluded), and clears nothing on a
+// stack the thread was not created with (a coroutine's, from makecontext),
+// whose extent it cannot know.
+void wipe_stack_below();
 
 // Largest buffer given to a reentrant group or shadow lookup that asks for
 // more room (ERANGE); real entries need a few hundred bytes.
@@ -101,11 +102,19 @@ void library_unload();
 // pending request is acted on after the call returns. The ones that use the
 // context run between call_begin and call_end instead, which also make fork
 // and exit wait for the call to end (not calls of the library's own: the
-// library calls no exported function that uses them).
+// library calls no exported function that uses them), hold the host's
+// signal handlers off for the whole call, and clear the stack the call
+// used before they give the caller's signal mask back.
 int cancel_hold();
 void cancel_resume(int state);
-int call_begin();
-void call_end(int state);
+
+// What call_begin changed for the calling thread, which call_end gives back.
+struct call_state {
+    int cancel;
+    sigset_t signals;
+};
+call_state call_begin();
+void call_end(const call_state &state);
 
 // ---- lock: the operation lock ----------------------------------------------
 

@@ -11,12 +11,14 @@
 // process first, and only its holder locks the lock files. Both lock
 // files' descriptors are kept open between calls (an open, its checks and a
 // close per call and file cost more than the rest of the lock), with the
-// identity of the file each was opened on: a call checks that the
-// descriptor still is that file and the path still names it, and opens
-// afresh otherwise. A child forked between calls closes its copies and
-// opens its own, so it never shares the parent's lock (see
-// digest_lock_forget_in_child). The lock files are never the data file and
-// are never read or written.
+// identity of the file each was opened on and the process that opened it:
+// a call checks that the descriptor still is that file, opened by this very
+// process, and that the path still names it, and opens afresh otherwise. A
+// child, however it was made (fork, _Fork, clone, a raw fork system call,
+// none of which but fork runs the fork handlers), shares the open file and
+// so its flock with the parent: its calls close its copies, which gives
+// nothing back while the parent keeps its own, and open their own files.
+// The lock files are never the data file and are never read or written.
 //
 // /var/lock is everyone's: a cleanup script's rm, a rename or a hard link
 // there can give two processes two different files at the lock path, each
@@ -33,7 +35,6 @@
 #include <apr_portable.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,20 +53,24 @@ apr_file_t *g_lock_file = nullptr;
 
 namespace {
 
-// A lock file's descriptor kept between calls, and the file it was opened
-// on; fd -1 when there is none. Touched only by the holder of g_pool_mutex,
-// and by the child of a fork.
+// A lock file's descriptor kept between calls, the file it was opened on
+// and the process that opened it; fd -1 when there is none. Touched only by
+// the holder of g_pool_mutex, and by the child of a fork.
 struct kept_lock {
     int fd;
     dev_t dev;
     ino_t ino;
     uid_t uid;
+    pid_t pid;
 };
 
-kept_lock g_var_lock = {-1, 0, 0, 0};
-kept_lock g_dir_lock = {-1, 0, 0, 0};
-// The holder's signal mask before it took the lock, given back at release.
-sigset_t g_holder_signals;
+kept_lock g_var_lock = {-1, 0, 0, 0, 0};
+kept_lock g_dir_lock = {-1, 0, 0, 0, 0};
+// The process that took the lock files, when held: a call that finds
+// itself in another process once they are granted, or when it gives them
+// back, runs in a child made inside it without the fork handlers (by a
+// handler calling _Fork), which shares the parent's lock.
+pid_t g_holder_pid = 0;
 // The thread holding the operation lock, and whether one does, for exit()
 // from a signal handler to tell its own thread; atomic, as any thread may
 // ask.
@@ -87,7 +92,7 @@ bool kept_is(const kept_lock &k, const struct stat &st) {
 }
 
 void keep(kept_lock *k, int fd, const struct stat &st) {
-    *k = kept_lock{fd, st.st_dev, st.st_ino, st.st_uid};
+    *k = kept_lock{fd, st.st_dev, st.st_ino, st.st_uid, g_holder_pid};
 }
 
 void drop(kept_lock *k) {
@@ -96,15 +101,20 @@ void drop(kept_lock *k) {
     k->fd = -1;
 }
 
-// Whether the kept descriptor still is its file, and the file still one
-// nobody else may open. A host that closes every descriptor it did not
-// open itself (a daemon starting up, closefrom) may have given the number
-// to a file of its own meanwhile: that one is then forgotten, never locked
-// or closed here. A file whose owner or mode has changed is opened again,
-// and checked as a new one.
+// Whether the kept descriptor is this process's own, still is its file,
+// and the file still one nobody else may open. A copy inherited from the
+// parent is closed, never unlocked: its lock is the parent's. A host that
+// closes every descriptor it did not open itself (a daemon starting up,
+// closefrom) may have given the number to a file of its own meanwhile:
+// that one is then forgotten, never locked or closed here. A file whose
+// owner or mode has changed is opened again, and checked as a new one.
 bool kept_usable(kept_lock *k, struct stat *st) {
     if (k->fd < 0)
         return false;
+    if (k->pid != g_holder_pid) {
+        drop(k);
+        return false;
+    }
     if (fstat(k->fd, st) != 0 || !kept_is(*k, *st)) {
         k->fd = -1;
         return false;
@@ -125,14 +135,19 @@ int flock_retrying(int fd, int operation) {
 }
 
 // Gives a kept lock back; the descriptor stays for the next call unless a
-// child shares it. A child forked inside a call shares the lock with its
-// parent: it never gives it back, it only closes its copy.
+// child shares it, or the unlock failed (a lock the library cannot give back
+// must not stay held for the rest of the process's life: closed, it goes).
+// A child forked inside a call shares the lock with its parent: it never
+// gives it back, it only closes its copy.
 void give_back(kept_lock *k) {
     if (k->fd < 0)
         return;
-    if (!g_forked_inside_call)
-        (void)flock(k->fd, LOCK_UN);
-    if (g_forked_inside_call || __atomic_load_n(&g_shared_with_child, __ATOMIC_ACQUIRE))
+    if (g_forked_inside_call) {
+        drop(k);
+        return;
+    }
+    bool unlocked = flock(k->fd, LOCK_UN) == 0;
+    if (!unlocked || __atomic_load_n(&g_shared_with_child, __ATOMIC_ACQUIRE))
         drop(k);
 }
 
@@ -563,6 +578,7 @@ apr_status_t dir_lock_take(uid_t euid) {
 
 // Both lock files, or neither; g_lock_file the /var/lock file's handle.
 apr_status_t lock_files_take() {
+    g_holder_pid = getpid();
     uid_t euid = static_cast<uid_t>(-1);
     const char *message = nullptr;
     apr_status_t rv = var_lock_take(&euid, &message);
@@ -596,29 +612,6 @@ bool forked_inside_call_refused() {
         return false;
     syslog(LOG_ERR, "Library not usable in a process forked inside a call");
     return true;
-}
-
-// ---- signals while the lock is held ---------------------------------------------
-//
-// Signals wait while the lock is held, so that no handler of the host runs
-// inside the work: one that forks would give its child the half-done
-// update, with descriptors it shares with this process, and one that jumps
-// out (siglongjmp) would leave the lock held for ever. The waits for the
-// lock come before and stay open to signals. Never held off: the signals of
-// a fault, which blocked would end the process at once instead of reaching
-// the host's crash handler, and SIGTERM and SIGINT, which must still end a
-// call that stalls inside (a hung name service for the group lookup, a
-// full /dev/log, hung storage): the file is only ever replaced whole, so
-// ending the process anywhere leaves the old file or the new one.
-constexpr int SIGNALS_LEFT_OPEN[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS,
-                                     SIGTERM, SIGINT};
-
-sigset_t held_signals() {
-    sigset_t set;
-    sigfillset(&set);
-    for (int open : SIGNALS_LEFT_OPEN)
-        sigdelset(&set, open);
-    return set;
 }
 
 }  // namespace
@@ -668,14 +661,15 @@ apr_status_t digest_lock_acquire() {
         apr_thread_mutex_unlock(g_pool_mutex);
         return rv;
     }
-    sigset_t held = held_signals();
-    (void)pthread_sigmask(SIG_BLOCK, &held, &g_holder_signals);
     __atomic_store_n(&g_holder, pthread_self(), __ATOMIC_RELAXED);
     __atomic_store_n(&g_held, true, __ATOMIC_RELEASE);
     // A handler that forked while this call waited for the lock left its
     // child here, holding copies of the lock files' descriptors: never the
     // parent's lock, and never allowed to work. Given back (closed) first,
-    // so that a stalled log does not keep them.
+    // so that a stalled log does not keep them. A child made by _Fork runs
+    // no fork handler, and is told by its pid.
+    if (!g_forked_inside_call && getpid() != g_holder_pid)
+        g_forked_inside_call = true;
     if (g_forked_inside_call) {
         digest_lock_release();
         forked_inside_call_refused();
@@ -684,12 +678,14 @@ apr_status_t digest_lock_acquire() {
     return APR_SUCCESS;
 }
 
+// A child made by _Fork inside the lock (from a fault's handler) gives its
+// parent's lock back no more than one forked there.
 void digest_lock_release() {
-    sigset_t holder_signals = g_holder_signals;
     __atomic_store_n(&g_held, false, __ATOMIC_RELEASE);
+    if (!g_forked_inside_call && getpid() != g_holder_pid)
+        g_forked_inside_call = true;
     lock_files_give_back();
     apr_pool_destroy(g_request_pool);
     g_request_pool = nullptr;
     (void)apr_thread_mutex_unlock(g_pool_mutex);
-    (void)pthread_sigmask(SIG_SETMASK, &holder_signals, nullptr);
 }

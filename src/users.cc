@@ -239,7 +239,7 @@ int reset_to_root() {
 }  // namespace
 
 // Each call clears the stack its functions used before it returns
-// (wipe_stack_below, from the exported function's own frame, so that all of
+// (call_end, called from the exported function's own frame, so that all of
 // theirs lie below): APR's MD5 keeps its input block in locals, and the
 // dynamic linker, binding a function of a lazily bound library (APR's) on
 // its first call, saves the registers, which may hold a password or old
@@ -248,42 +248,37 @@ int reset_to_root() {
 extern "C" {
 
 AUTHFILE_EXPORT int digest_user_set(const char *user, const char *password, int ws) {
-    int state = call_begin();
+    call_state state = call_begin();
     int rc = run_update(UPDATE_SET, user, password, ws);
     call_end(state);
-    wipe_stack_below();
     return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_delete(const char *user, int ws) {
-    int state = call_begin();
+    call_state state = call_begin();
     int rc = run_update(UPDATE_DELETE, user, nullptr, ws);
     call_end(state);
-    wipe_stack_below();
     return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_init(void) {
-    int state = call_begin();
+    call_state state = call_begin();
     int rc = reset_to_root();
     call_end(state);
-    wipe_stack_below();
     return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_set_list(const char *params, int ws) {
-    int state = call_begin();
+    call_state state = call_begin();
     int rc = run_list(UPDATE_SET, params, ws);
     call_end(state);
-    wipe_stack_below();
     return rc;
 }
 
 AUTHFILE_EXPORT int digest_user_delete_list(const char *params, int ws) {
-    int state = call_begin();
+    call_state state = call_begin();
     int rc = run_list(UPDATE_DELETE, params, ws);
     call_end(state);
-    wipe_stack_below();
     return rc;
 }
 

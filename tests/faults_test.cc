@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -570,6 +571,45 @@ TEST(LockPath, ALinkSwappedInAtTheOpenIsNotFollowed) {
                       {LOG_WARNING, "Removed a symbolic link found at "
                                     "/var/lock/digest_auth_passwd.lock and made a new lock file"}}));
     });
+}
+
+// ---- a lock that cannot be given back ---------------------------------------------
+
+// An unlock that fails (an I/O error on the lock file's file system) must
+// not leave that lock held for the rest of the process's life, holding
+// every other program's change off: the descriptor is closed, which gives
+// the lock back, and the next call opens the file afresh. For each lock
+// file, its LOCK_UN failed once the descriptors are kept.
+TEST(LockFiles, AnUnlockThatFailsClosesTheLock) {
+    for (const char *path : {DIGEST_LOCK_FILE, DIGEST_DIR_LOCK_FILE}) {
+        SCOPED_TRACE(path);
+        run_injected([&](const Injector *fi) {
+            ASSERT_EQ(digest_user_set("bob", "pw", 0), 0);  // the descriptors kept
+            fi->start();
+            ASSERT_EQ(digest_user_set("carol", "pw", 0), 0);
+            fi->stop();
+            long nth = 0;
+            for (const TracedCall &c : parse_trace(fi->trace()))
+                if (c.is("flock") && c.operation == "un" && c.path == real_path(path))
+                    nth = c.nth;
+            ASSERT_GT(nth, 0) << fi->trace();
+            fi->start();
+            fi->fail("flock", nth, EIO);
+            EXPECT_EQ(digest_user_set("dave", "pw", 0), 0);
+            fi->stop();
+            ASSERT_TRUE(fi->fired());
+            ASSERT_FALSE(sandbox::lock_held(path)) << "the lock stayed held";
+            ASSERT_FALSE(sandbox::lock_held(DIGEST_LOCK_FILE));
+            ASSERT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
+            pid_t other = fork();
+            if (other == 0)
+                _exit(digest_user_set("erin", "pw", 0));
+            int status = -1;
+            ASSERT_EQ(waitpid(other, &status, 0), other);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(digest_user_set("frank", "pw", 0), 0);
+        });
+    }
 }
 
 // ---- the temporary file's rights --------------------------------------------------

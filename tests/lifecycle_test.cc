@@ -16,6 +16,11 @@
 #include <signal.h>
 #include <syslog.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/mman.h>
+#include <sched.h>
+#include <setjmp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,20 +359,52 @@ TEST(Lifecycle, AForkedChildNeverHoldsTheLockAfterItsParentDies) {
 
 // ---- fork from a signal handler inside a call -------------------------------------
 
-// fork is async-signal-safe, and crash reporters fork from their handlers.
+// fork is async-signal-safe, and crash reporters fork from their handlers:
+// a fault's handler is the only one of the host's that runs inside a call,
+// sent here with pthread_kill. In the child, stop_child stops it inside the
+// handler, before it goes back into the interrupted call.
 std::atomic<pid_t> g_forked_by_handler{0};
+std::atomic<bool> g_stop_child{false};
 
 void fork_in_handler(int) {
     pid_t pid = fork();
     if (pid != 0)
         g_forked_by_handler = pid;  // in the parent; -1 if the fork failed
+    else if (g_stop_child)
+        raise(SIGSTOP);
+}
+
+void fork_on_sigbus() {
+    struct sigaction action {};
+    action.sa_handler = fork_in_handler;
+    action.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGBUS, &action, nullptr), 0);
+}
+
+// The calling thread's mask is mine: SIGUSR2 held off, nothing else.
+sigset_t only_sigusr2() {
+    sigset_t mine;
+    sigemptyset(&mine);
+    sigaddset(&mine, SIGUSR2);
+    return mine;
+}
+
+bool mask_is(const sigset_t &expected) {
+    sigset_t now;
+    if (pthread_sigmask(SIG_SETMASK, nullptr, &now) != 0)
+        return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&now, sig) != sigismember(&expected, sig))
+            return false;
+    return true;
 }
 
 // A handler that forks interrupts a call waiting for the lock on its own
 // thread: the fork returns at once and the interrupted call then completes.
 // In the child, back from the handler, the interrupted call and every
-// later one fail, saying why, and it never gives the parent's lock back or
-// writes anything: the user file is the parent's change alone.
+// later one fail, saying why, give the caller's signal mask back, and never
+// give the parent's lock back or write anything: the user file is the
+// parent's change alone.
 TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the lock call, "
@@ -377,22 +414,23 @@ TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
     o.user_file = ALICE;
     sandbox::run(o, [] {
         Holder h = hold_lock();
-        struct sigaction action {};
-        action.sa_handler = fork_in_handler;
-        action.sa_flags = SA_RESTART;
-        ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+        fork_on_sigbus();
         const pid_t parent = getpid();
         int parent_rc = -1;
         std::thread worker([&] {
+            const sigset_t mine = only_sigusr2();
+            (void)pthread_sigmask(SIG_SETMASK, &mine, nullptr);
             int rc = digest_user_set("bob", "pw", 0);
             if (getpid() != parent) {
+                bool given_back = mask_is(mine);
                 int next = digest_user_set("carol", "pw", 0);
-                _exit(rc == 1 && next == 1 ? 0 : 10 + rc);
+                given_back = given_back && mask_is(mine);
+                _exit(!given_back ? 9 : rc == 1 && next == 1 ? 0 : 10 + rc);
             }
             parent_rc = rc;
         });
         wait_for([] { return in_proc_locks(getpid(), true); });
-        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
+        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGBUS), 0);
         // A hang, waited for boundedly: it would hold the lock for ever.
         for (int waited_ms = 0; waited_ms < 10000 && g_forked_by_handler == 0; ++waited_ms)
             usleep(1000);
@@ -404,7 +442,8 @@ TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
         worker.join();
         EXPECT_EQ(parent_rc, 0);
         EXPECT_EQ(wait_bounded(g_forked_by_handler), 0)
-            << "10 + rc: the interrupted call in the child returned rc; -1: it hung";
+            << "10 + rc: the interrupted call in the child returned rc; 9: it left signals "
+               "held off; -1: it hung";
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + entry_line("bob", "bob", R, "pw"));
         const sandbox::LogLine refused{LOG_ERR, "Library not usable in a process forked inside a call"};
         EXPECT_EQ(sandbox::logs(), (std::vector<sandbox::LogLine>{refused, refused}));
@@ -473,30 +512,36 @@ TEST(Lifecycle, BothLockFilesAreHeldUntilTheChangeEnds) {
     }, 60);
 }
 
-// A call that stalls inside the lock ends on SIGTERM and on SIGINT, with
-// the old file whole, and the lock is free again; held off, they would
-// leave SIGKILL alone to end it.
+// A call that stalls inside the lock ends on SIGTERM and on SIGINT with
+// their default action, and on a fault's signal, with the old file whole,
+// no temporary file, and the lock free again; held off, they would leave
+// SIGKILL alone to end it.
 TEST(Lifecycle, AStalledCallEndsOnSigtermAndSigint) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGSEGV}) {
         SCOPED_TRACE(strsignal(sig));
         sandbox::Options o;
         o.user_file = ALICE;
         sandbox::run(o, [&] {
-            pid_t pid = stalled_set();
+            pid_t pid = stalled_set([] {
+                struct rlimit no_core = {0, 0};
+                (void)setrlimit(RLIMIT_CORE, &no_core);
+            });
             ASSERT_EQ(kill(pid, sig), 0);
             EXPECT_EQ(wait_bounded(pid, 10), 128 + sig) << "-1: the signal was held off";
             factory_data_in_a_file();
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
             expect_others_get_through();
         }, 60);
     }
 }
 
-// What the mask protects: the host's handlers of other signals never run
-// inside the change (one that forks or jumps out would find it half done),
-// and run once the call has returned. A fault's signal and SIGTERM's or
-// SIGINT's handler run at once, and the mask is the caller's again after
-// the call.
+// What the mask protects: the host's handlers never run inside the change
+// (one that forks or jumps out would find it half done), SIGTERM's and
+// SIGINT's included, and run once the call has returned. A fault's
+// signal's handler runs at once, and the mask is the caller's again after
+// the call. (SIGTERM and SIGINT with their default action end the call:
+// AStalledCallEndsOnSigtermAndSigint.)
 struct SignalCase {
     int sig;
     bool held;  // until the call returns
@@ -504,7 +549,7 @@ struct SignalCase {
 
 const SignalCase SIGNAL_CASES[] = {
     {SIGUSR1, true}, {SIGCHLD, true}, {SIGALRM, true}, {SIGHUP, true},
-    {SIGBUS, false}, {SIGSEGV, false}, {SIGTERM, false}, {SIGINT, false},
+    {SIGTERM, true}, {SIGINT, true}, {SIGBUS, false}, {SIGSEGV, false},
 };
 
 TEST(Lifecycle, OnlyTheSignalsThatMustEndACallReachItsHandlersInsideTheLock) {
@@ -583,14 +628,15 @@ TEST(Lifecycle, EveryCallGivesTheCallersSignalMaskBack) {
     }, 60);
 }
 
-// exit() from a SIGTERM handler that interrupted a call on its own thread,
-// waiting for the lock or stalled while it holds it: the exit waits for no
-// call of that thread (which cannot end while the handler runs), so the
-// process ends at once, not after the 5 s the exit gives other calls.
-void exit_on_sigterm() {
+// exit() from a handler that interrupted a call on its own thread (a crash
+// reporter's, the only kind that runs inside a call), waiting for the lock
+// or stalled while it holds it: the exit waits for no call of that thread
+// (which cannot end while the handler runs), so the process ends at once,
+// not after the 5 s the exit gives other calls.
+void exit_on_sigbus() {
     struct sigaction action {};
     action.sa_handler = [](int) { exit(0); };
-    (void)sigaction(SIGTERM, &action, nullptr);
+    (void)sigaction(SIGBUS, &action, nullptr);
 }
 
 TEST(Lifecycle, ExitFromAHandlerInsideACallEndsAtOnce) {
@@ -606,17 +652,17 @@ TEST(Lifecycle, ExitFromAHandlerInsideACallEndsAtOnce) {
             Holder h;
             pid_t pid;
             if (holding) {
-                pid = stalled_set(exit_on_sigterm);
+                pid = stalled_set(exit_on_sigbus);
             } else {
                 h = hold_lock();
                 pid = fork();
                 if (pid == 0) {
-                    exit_on_sigterm();
+                    exit_on_sigbus();
                     _exit(digest_user_set("bob", "pw", 0));
                 }
                 wait_for([&] { return in_proc_locks(pid, true); });
             }
-            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            ASSERT_EQ(kill(pid, SIGBUS), 0);
             // Well under the exit's 5 s wait, which this must not take.
             EXPECT_EQ(wait_bounded(pid, 3), 0) << "-1: the exit waited for its own call";
             if (holding)
@@ -624,6 +670,7 @@ TEST(Lifecycle, ExitFromAHandlerInsideACallEndsAtOnce) {
             else
                 release(h);
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
             expect_others_get_through();
         }, 60);
     }
@@ -681,10 +728,7 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
         }
         char byte = 0;
         ASSERT_EQ(read(ready[0], &byte, 1), 1);
-        struct sigaction action {};
-        action.sa_handler = fork_in_handler;
-        action.sa_flags = SA_RESTART;
-        ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+        fork_on_sigbus();
         const pid_t parent = getpid();
         int parent_rc = -1;
         std::thread worker([&] {
@@ -694,7 +738,7 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
             parent_rc = rc;
         });
         wait_for([] { return in_proc_locks(getpid(), true) && sandbox::lock_held(sandbox::LOCK_FILE); });
-        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
+        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGBUS), 0);
         wait_for([] { return g_forked_by_handler != 0; });
         ASSERT_GT(g_forked_by_handler, 0);
         factory_data_on_a_fifo();
@@ -709,6 +753,343 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
         EXPECT_EQ(parent_rc, 0);
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
     }, 60);
+}
+
+// A child a handler forks while its call waits for the second lock file
+// shares both lock files' open files with its parent. Stopped in the
+// handler, it is still there when the parent's change ends: both locks are
+// then free, so the parent gave both back before it closed its copies.
+// Continued, the child is granted the second lock on the shared file, and
+// closes its copies without giving anything back: both locks are free once
+// it is gone only if the parent kept neither descriptor.
+TEST(Lifecycle, AChildForkedInsideACallLeavesNoLockOnceBothAreDone) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds a signal back until the thread leaves the lock call, "
+                    "and its fork is not async-signal-safe";
+#endif
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // both lock files made
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t dir_holder = fork();
+        if (dir_holder == 0) {
+            int fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CLOEXEC);
+            char byte = 0;
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1 ||
+                read(go[0], &byte, 1) != 1)
+                _exit(2);
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        fork_on_sigbus();
+        g_stop_child = true;
+        const pid_t parent = getpid();
+        int parent_rc = -1;
+        std::thread worker([&] {
+            const sigset_t mine = only_sigusr2();
+            (void)pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+            int rc = digest_user_set("bob", "pw", 0);
+            if (getpid() != parent)
+                _exit(!mask_is(mine) ? 9 : rc == 1 ? 0 : 10 + rc);
+            parent_rc = rc;
+        });
+        wait_for([] { return in_proc_locks(getpid(), true) && sandbox::lock_held(sandbox::LOCK_FILE); });
+        ASSERT_EQ(pthread_kill(worker.native_handle(), SIGBUS), 0);
+        wait_for([] { return g_forked_by_handler != 0; });
+        const pid_t child = g_forked_by_handler;
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        ASSERT_EQ(write(go[1], "G", 1), 1);
+        EXPECT_EQ(wait_bounded(dir_holder), 0);
+        worker.join();
+        EXPECT_EQ(parent_rc, 0);
+        EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE)) << "the parent kept the lock at /var/lock";
+        EXPECT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE))
+            << "the parent closed the second lock file without giving it back";
+        ASSERT_EQ(kill(child, SIGCONT), 0);
+        EXPECT_EQ(wait_bounded(child), 0)
+            << "10 + rc: the child's call returned rc; 9: it left signals held off";
+        EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE));
+        EXPECT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE))
+            << "the child's lock stayed on a descriptor the parent kept";
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
+        g_stop_child = false;
+    }, 60);
+}
+
+// ---- children made without the fork handlers -------------------------------------
+//
+// glibc's _Fork, clone(2) and the raw fork system call run no fork handler,
+// so the child keeps copies of the lock files' descriptors, and a flock on
+// a copy is the parent's own lock.
+
+int call_when_told(void *go_fd) {
+    char byte = 0;
+    if (read(*static_cast<int *>(go_fd), &byte, 1) != 1)
+        _exit(2);
+    _exit(digest_user_set("bob", "pw", 0));
+}
+
+struct ChildMaker {
+    const char *name;
+    pid_t (*make)(int *go_fd);
+};
+
+pid_t by_fork_syscall(int *go_fd) {
+#ifdef SYS_fork
+    pid_t pid = static_cast<pid_t>(syscall(SYS_fork));
+#else
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+    if (pid == 0)
+        call_when_told(go_fd);
+    return pid;
+}
+
+const ChildMaker CHILD_MAKERS[] = {
+    {"_Fork",
+     [](int *go_fd) {
+         pid_t pid = _Fork();
+         if (pid == 0)
+             call_when_told(go_fd);
+         return pid;
+     }},
+    {"clone",
+     [](int *go_fd) {
+         constexpr std::size_t STACK = 256 * 1024;
+         static char *stack = static_cast<char *>(
+             mmap(nullptr, STACK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+         return static_cast<pid_t>(clone(call_when_told, stack + STACK, SIGCHLD, go_fd));
+     }},
+    {"syscall(SYS_fork)", by_fork_syscall},
+};
+
+// A child made between two calls of its parent calls while the parent holds
+// the lock: its call waits for the parent's lock, and leaves it held, then
+// goes through once the parent gives it back.
+TEST(Lifecycle, AChildMadeWithoutTheForkHandlersNeverSharesItsParentsLock) {
+    for (const ChildMaker &m : CHILD_MAKERS) {
+        SCOPED_TRACE(m.name);
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // the descriptors kept
+            int go[2];
+            ASSERT_EQ(pipe(go), 0);
+            pid_t child = m.make(&go[0]);
+            ASSERT_GT(child, 0);
+            ASSERT_EQ(digest_lock_acquire(), APR_SUCCESS);
+            ASSERT_EQ(write(go[1], "G", 1), 1);
+            bool waited = false;
+            for (int waited_ms = 0; waited_ms < 10000 && !waited; ++waited_ms) {
+                waited = in_proc_locks(child, true);
+                int status = 0;
+                if (!waited && waitpid(child, &status, WNOHANG) == child) {
+                    ADD_FAILURE() << "the child's call went through its parent's lock";
+                    child = -1;
+                    break;
+                }
+                usleep(1000);
+            }
+            EXPECT_TRUE(waited || child < 0) << "the child's call neither waited nor ended";
+            EXPECT_TRUE(sandbox::lock_held(sandbox::LOCK_FILE)) << "the child gave its parent's lock back";
+            EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
+            digest_lock_release();
+            if (child > 0)
+                EXPECT_EQ(wait_bounded(child), 0);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
+        }, 60);
+    }
+}
+
+// ---- a handler that jumps out --------------------------------------------------------
+//
+// A shell or a REPL whose SIGINT handler jumps back to its prompt: the
+// handler runs once the call has given everything back, so the call's
+// change is made, and the process's next call, and every other process,
+// get through.
+
+sigjmp_buf g_prompt;
+volatile sig_atomic_t g_jumped = 0;
+
+void jump_to_prompt(int) {
+    g_jumped = 1;
+    siglongjmp(g_prompt, 1);
+}
+
+// In a child: the handler, then bob's set (interrupted, wherever SIGINT
+// lands), then carol's. 0 when the handler jumped and carol's set went
+// through.
+[[noreturn]] void set_jumped_out_of() {
+    struct sigaction action {};
+    action.sa_handler = jump_to_prompt;
+    (void)sigaction(SIGINT, &action, nullptr);
+    if (sigsetjmp(g_prompt, 1) == 0) {
+        (void)digest_user_set("bob", "pw", 0);
+        for (int waited_ms = 0; waited_ms < 10000; ++waited_ms)
+            usleep(1000);  // SIGINT comes after the call, at the latest
+    }
+    int next = digest_user_set("carol", "pw2", 0);
+    _exit(!g_jumped ? 20 : next == 0 ? 0 : 10 + next);
+}
+
+TEST(Lifecycle, AHandlerThatJumpsOutOfACallLeavesNothingHeld) {
+    for (bool holding : {false, true}) {
+        SCOPED_TRACE(holding ? "stalled holding the lock" : "waiting for the lock");
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            Holder h;
+            pid_t pid;
+            if (holding) {
+                factory_data_on_a_fifo();
+                pid = fork();
+                if (pid == 0)
+                    set_jumped_out_of();
+                wait_for([&] {
+                    return sandbox::lock_held(DIGEST_DIR_LOCK_FILE) && sleeping_or_gone(pid, pid);
+                });
+            } else {
+                h = hold_lock();
+                pid = fork();
+                if (pid == 0)
+                    set_jumped_out_of();
+                wait_for([&] { return in_proc_locks(pid, true); });
+            }
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            usleep(200 * 1000);
+            if (holding)
+                release_factory_data();
+            else
+                release(h);
+            EXPECT_EQ(wait_bounded(pid), 0)
+                << "-1: its next call hung on what the jump left held; 20: no jump";
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B + C);
+            EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
+            expect_others_get_through();
+        }, 60);
+    }
+}
+
+// ---- a host that closes descriptors it did not open ------------------------------
+
+// The descriptors of this process open at path.
+std::vector<int> descriptors_at(const char *path) {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+// A daemon starting up closes every descriptor it did not open (closefrom)
+// and opens files of its own, of root's and open to nobody else, as the
+// library's lock files are, which get the lock files' numbers. The
+// library's next call neither locks nor closes them, and takes its own
+// lock files again.
+TEST(Lifecycle, AHostThatReusesTheLockFilesNumbersKeepsItsFiles) {
+    sandbox::Options o;
+    o.user_file = ALICE;
+    sandbox::run(o, [] {
+        ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);
+        std::vector<int> numbers = descriptors_at("/run/lock/digest_auth_passwd.lock");
+        std::vector<int> dir_numbers = descriptors_at(DIGEST_DIR_LOCK_FILE);
+        if (numbers.empty())
+            numbers = descriptors_at(sandbox::LOCK_FILE);
+        numbers.insert(numbers.end(), dir_numbers.begin(), dir_numbers.end());
+        ASSERT_EQ(numbers.size(), 2u) << "the lock files' descriptors are not kept";
+        std::vector<std::string> mine;
+        std::vector<struct stat> identities;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            std::string path = "/etc/apache2/host-file-" + std::to_string(i);
+            sandbox::write_file(path, "the host's", 0600);
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(dup2(fd, numbers[i]), numbers[i]);  // closes the library's
+            close(fd);
+            struct stat st;
+            ASSERT_EQ(fstat(numbers[i], &st), 0);
+            mine.push_back(path);
+            identities.push_back(st);
+        }
+        EXPECT_EQ(digest_user_set("dave", "pw", 0), 0);
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            SCOPED_TRACE(mine[i]);
+            struct stat st;
+            ASSERT_EQ(fstat(numbers[i], &st), 0) << "the library closed the host's descriptor";
+            EXPECT_TRUE(st.st_dev == identities[i].st_dev && st.st_ino == identities[i].st_ino)
+                << "the host's descriptor was closed and its number given to another file";
+            EXPECT_FALSE(sandbox::lock_held(mine[i])) << "the library locked the host's file";
+        }
+        EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE));
+        expect_others_get_through();
+        EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                  ALICE + C + entry_line("dave", "dave", R, "pw") + entry_line("erin", "erin", R, "pw"));
+    }, 60);
+}
+
+// ---- a small thread stack -----------------------------------------------------------
+
+struct StackCall {
+    int rc = -1;
+};
+
+void *set_on_this_thread(void *arg) {
+    static_cast<StackCall *>(arg)->rc = digest_user_set("bob", "pw", 0);
+    return nullptr;
+}
+
+// A call on a thread of the smallest stack there is (PTHREAD_STACK_MIN)
+// runs to its end: the clearing of the stack it used stops at the lowest
+// byte the thread owns. On a stack of the host's own, the memory right
+// below it, which no guard page separates, is left as it was.
+TEST(Lifecycle, ACallOnTheSmallestThreadStackStaysInsideIt) {
+    for (bool own_stack : {false, true}) {
+        SCOPED_TRACE(own_stack ? "a stack of the host's, memory of its own below"
+                               : "a stack of PTHREAD_STACK_MIN bytes");
+        sandbox::Options o;
+        o.user_file = ALICE;
+        sandbox::run(o, [&] {
+            ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // every function bound
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            constexpr std::size_t BELOW = 64 * 1024;
+            const std::size_t size = PTHREAD_STACK_MIN + (own_stack ? 4096 : 0);
+            char *memory = nullptr;
+            if (own_stack) {
+                memory = static_cast<char *>(mmap(nullptr, BELOW + size, PROT_READ | PROT_WRITE,
+                                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+                ASSERT_NE(memory, MAP_FAILED);
+                std::memset(memory, 0xa5, BELOW);
+                ASSERT_EQ(pthread_attr_setstack(&attr, memory + BELOW, size), 0);
+            } else {
+                ASSERT_EQ(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN), 0);
+            }
+            StackCall call;
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, &attr, set_on_this_thread, &call), 0);
+            ASSERT_EQ(pthread_join(thread, nullptr), 0);
+            pthread_attr_destroy(&attr);
+            EXPECT_EQ(call.rc, 0);
+            if (own_stack) {
+                std::size_t touched = 0;
+                for (std::size_t i = 0; i < BELOW; ++i)
+                    touched += memory[i] != static_cast<char>(0xa5) ? 1 : 0;
+                EXPECT_EQ(touched, 0u) << "bytes below the thread's stack changed";
+            }
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
+        }, 60);
+    }
 }
 
 // ---- exit() while workers call -------------------------------------------------
