@@ -298,8 +298,11 @@ sigset_t held_signals() {
 
 // The calling thread's own stack, its guard excluded: [low, high), looked
 // up once per thread (high 0 until then). A thread's stack never moves.
-__thread std::uintptr_t t_stack_low = 0;
-__thread std::uintptr_t t_stack_high = 0;
+// Initial-exec: the 16 bytes come from the static TLS block, which glibc
+// keeps room in for libraries loaded later, so that reaching them needs no
+// call into the dynamic loader (nor the library a link to it).
+__attribute__((tls_model("initial-exec"))) __thread std::uintptr_t t_stack_low = 0;
+__attribute__((tls_model("initial-exec"))) __thread std::uintptr_t t_stack_high = 0;
 
 bool thread_stack(std::uintptr_t *low, std::uintptr_t *high) {
     if (t_stack_high == 0) {
