@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -717,6 +718,55 @@ TEST(Cli, ListItemsASetWouldRefuseAreRefusedBeforeAnything) {
         EXPECT_EQ(r.err, "authfile: delete-list: user 2: an empty user name; nothing changed\n");
         EXPECT_EQ(read_file(USER_FILE), A_FILE);
     });
+}
+
+// How many times the command replaced the user file (renames onto it). The
+// renames away from the temporary file are watched too: the kernel folds an
+// event into the one before it when they are alike.
+int rewrites_by(const std::vector<std::string> &args, const std::string &input) {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, "/etc/apache2", IN_MOVED_FROM | IN_MOVED_TO), 0);
+    process::Result r = authfile(args, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int renames = 0;
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        for (char *p = buf; p < buf + n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(p);
+            renames += (e->mask & IN_MOVED_TO) != 0 &&
+                       std::strcmp(e->name, "digest_auth_passwd") == 0;
+            p += sizeof *e + e->len;
+        }
+    close(fd);
+    return renames;
+}
+
+struct Rewrites {
+    std::vector<std::string> args;
+    std::string input;
+    int rewrites;
+};
+
+// A list is one rewrite wherever the library's list format carries its
+// items; an item it cannot carry is a rewrite of its own between them.
+TEST(Cli, AListIsOneRewriteWhereTheListFormatCarriesItsItems) {
+    const std::vector<Rewrites> cases = {
+        {{"set-list"}, "a:1-s3cr\nb:2-s3cr\nc:3-s3cr\nd:4-s3cr\n", 1},
+        {{"-z", "set-list"}, bytes("a\0" "1-s3cr\0b\0" "2-s3cr\0"), 1},
+        {{"set-list"}, "a:1-s3cr\njohn smith:j-s3cr\nb:2-s3cr\nc:3-s3cr\n", 3},
+        {{"set-list"}, "a:1 s3cr\nb:2:s3cr\nc:3-s3cr\n", 3},
+        {{"delete-list", "a", "b", "c"}, "", 1},
+        {{"delete-list", "a", "john smith", "b", "c"}, "", 3},
+        {{"-z", "delete-list"}, bytes("a\0john smith\0"), 2},
+    };
+    for (const Rewrites &c : cases) {
+        SCOPED_TRACE(c.args.back() + ": " + c.input);
+        const std::string file = plain("a", "0") + plain("b", "0") + plain("c", "0") +
+                                 plain("john smith", "0");
+        sandbox::run(with_user_file(file),
+                     [&] { EXPECT_EQ(rewrites_by(c.args, c.input), c.rewrites); });
+    }
 }
 
 // Every name the library takes, as the machine-readable lines print it: a
