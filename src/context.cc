@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's life in its host: APR and the root pool set up at load and
 // torn down at exit, the exported calls in progress that fork and exit wait
-// for, and cancellation held off for the length of a call. The operation
-// lock, which serialises the changes of the user file, is lock.cc's.
+// for, and, for the length of a call, cancellation and the host's signal
+// handlers held off, and the stack it used cleared at its end. The
+// operation lock, which serialises the changes of the user file, is
+// lock.cc's.
 //
 // The library is linked never to be unloaded (-z nodelete): dlclose leaves
 // it in place, so a call still waiting for the lock never returns into

@@ -901,8 +901,9 @@ TEST(Lifecycle, AChildMadeWithoutTheForkHandlersNeverSharesItsParentsLock) {
             EXPECT_TRUE(sandbox::lock_held(sandbox::LOCK_FILE)) << "the child gave its parent's lock back";
             EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
             digest_lock_release();
-            if (child > 0)
+            if (child > 0) {
                 EXPECT_EQ(wait_bounded(child), 0);
+            }
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
         }, 60);
     }
