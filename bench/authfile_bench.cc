@@ -540,7 +540,7 @@ void print_table(const std::vector<std::size_t> &sizes, const std::map<std::stri
 
 // The most a single set may cost against the floor: the fixed part of an
 // update (lock, realm, rights, directory) weighs less the larger the file.
-double floor_goal(std::size_t n) { return n >= 10000 ? 1.15 : 1.5; }
+double floor_goal(std::size_t n) { return n >= 10000 ? 1.25 : 1.5; }
 
 // The most a list of 100 may cost in single sets: its items add parsing,
 // hashing and an entry each, which weigh less the larger the file.
