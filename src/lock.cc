@@ -240,6 +240,7 @@ void pause_for_holder(long *wait_ns) {
 // The old lock file a reclaim took the path from while holding it: held
 // to the end of the call, so that a root program that was waiting for it
 // is kept out until then, as it would have been had the path not changed.
+// Touched only by the holder of g_pool_mutex; -1 between calls.
 int g_displaced_fd = -1;
 
 void displaced_give_back() {
@@ -283,9 +284,9 @@ double monotonic_s() {
 // The file of root's at the lock path that others may open, opened into
 // *old_fd and locked once free: LOCK_TAKEN, *old_fd locked, or -1 when the
 // wait came to *give_up_at (set by the first wait of a call, so that a path
-// that keeps changing does not make the bound longer). LOCK_HELD_HERE when this process holds it already
-// (*old_fd then the descriptor to keep, *opened its file); LOCK_RETRY when
-// the path changed meanwhile.
+// that keeps changing does not make the bound longer). LOCK_HELD_HERE when
+// this process holds it already (*old_fd then the descriptor to keep,
+// *opened its file); LOCK_RETRY when the path changed meanwhile.
 lock_outcome wait_for_foreign(const struct stat &found, int *old_fd, struct stat *opened,
                               double *give_up_at, apr_status_t *rv) {
     *old_fd = open_expected(DIGEST_LOCK_FILE, O_RDONLY, found, opened);
