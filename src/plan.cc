@@ -499,12 +499,15 @@ struct block_scan {
     bool searched = false;        // backslash_at is
     apr_size_t checked_from = 0;
     apr_size_t backslash_at = 0;  // the first "\\" at or after checked_from, or len
-    unsigned look_alikes = 0;     // the key and ":" met after other bytes than white space
+    // Places where the search gains nothing: the key and ":" after other
+    // bytes than white space, or a "\\" in the line it starts from.
+    unsigned detours = 0;
 };
 
-// Beyond this many look-alikes in a block (a key that is also the end of
-// every realm, say), its lines are tested one by one again.
-constexpr unsigned LOOK_ALIKES_MAX = 64;
+// Beyond this many detours in a block (a key that is also the end of
+// every realm, say, or a "\\" on every line), its lines are tested one by
+// one again, as fast as before.
+constexpr unsigned DETOURS_MAX = 64;
 
 // The start of the line holding buf[at], no earlier than from.
 apr_size_t line_start(const char *buf, apr_size_t from, apr_size_t at) {
@@ -587,7 +590,7 @@ bool all_line_space(const char *from, const char *to) {
 template <const char *(*find)(const char *, const char *, const needle_search &) = find_needle>
 apr_size_t pass_plain_lines(const char *buf, apr_size_t pos, apr_size_t len,
                             const needle_search &needle, block_scan *scan) {
-    if (scan->look_alikes > LOOK_ALIKES_MAX || pos >= len)
+    if (scan->detours > DETOURS_MAX || pos >= len)
         return pos;
     if (!scan->known) {
         scan->known = true;
@@ -607,6 +610,10 @@ apr_size_t pass_plain_lines(const char *buf, apr_size_t pos, apr_size_t len,
     apr_size_t to = scan->short_to;
     if (scan->backslash_at < to)
         to = line_start(buf, pos, scan->backslash_at);
+    if (to == pos) {
+        ++scan->detours;
+        return pos;
+    }
     const char *from = buf + pos;
     while (from < buf + to) {
         const char *q = find(from, buf + to, needle);
@@ -615,7 +622,7 @@ apr_size_t pass_plain_lines(const char *buf, apr_size_t pos, apr_size_t len,
         const apr_size_t start = line_start(buf, pos, static_cast<apr_size_t>(q - buf));
         if (all_line_space(buf + start, q))
             return start;
-        if (++scan->look_alikes > LOOK_ALIKES_MAX)
+        if (++scan->detours > DETOURS_MAX)
             return start;
         from = q + 1;
     }

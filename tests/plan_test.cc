@@ -140,6 +140,14 @@ TEST(Plan, TheBlockSearchPassesNoLineThatNamesTheKey) {
                     EXPECT_EQ(unsound_pass(p, pair, 0, portable), "") << i << " " << j << " " << portable;
             }
         }
+        // Past the places where the search gains nothing, the lines are
+        // tested one by one: the entry after them is still found.
+        std::string detours;
+        for (int i = 0; i < 100; ++i)
+            detours += "u" + std::to_string(i) + ":" + R + "bob:1\nv\\" + std::to_string(i) + "\n";
+        for (const std::string &tail : {bob + "1\n", " " + bob + "2\n"})
+            for (bool portable : {false, true})
+                EXPECT_EQ(unsound_pass(p, detours + tail, 0, portable), "") << portable;
         for (std::size_t from = 0; from < content.size(); from = content.find('\n', from) + 1) {
             for (bool portable : {false, true})
                 EXPECT_EQ(unsound_pass(p, content, from, portable), "") << from << " " << portable;

@@ -39,6 +39,15 @@ std::string xs(std::size_t n) { return std::string(n, 'x'); }
 using reader_lines::joins;
 const std::string OLD_ENTRY = "bob:" + R + ":old\n";
 
+// Lines where a search for "bob:" finds it after other bytes, and lines
+// holding a backslash, many of each.
+std::string look_alikes_and_backslashes() {
+    std::string lines;
+    for (int i = 0; i < 100; ++i)
+        lines += "u" + std::to_string(i) + ":" + R + "bob:1\nv\\" + std::to_string(i) + "\n";
+    return lines;
+}
+
 // In `after`, "@" stands for the entry the update writes.
 struct Transformation {
     const char *name;
@@ -197,6 +206,9 @@ const Transformation TRANSFORMATIONS[] = {
     {"a last comment joined over three blocks, the entry added after it",
      "a:" + R + ":1\n# c \\\n" + joins(70000), UPDATE_SET, "bob", "pw", 0,
      "a:" + R + ":1\n# c \\\n" + joins(70000) + "\n@"},
+    {"an entry after many look-alikes and backslashes is found",
+     look_alikes_and_backslashes() + " " + OLD_ENTRY + OLD_ENTRY, UPDATE_SET, "bob", "pw", 0,
+     look_alikes_and_backslashes() + "@"},
     // The web server's ap_getword passes over a whole run of colons.
     {"a run of colons after the key", "a\nbob::" + R + ":1\nc\n", UPDATE_SET, "bob", "pw", 0,
      "a\n@c\n"},
