@@ -16,7 +16,7 @@
 #include <signal.h>
 #include <syslog.h>
 #include <sys/file.h>
-#include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sched.h>
@@ -513,19 +513,17 @@ TEST(Lifecycle, BothLockFilesAreHeldUntilTheChangeEnds) {
 }
 
 // A call that stalls inside the lock ends on SIGTERM and on SIGINT with
-// their default action, and on a fault's signal, with the old file whole,
-// no temporary file, and the lock free again; held off, they would leave
-// SIGKILL alone to end it.
+// their default action, and on a fault's signal (SIGILL, which the
+// sanitizers leave to the process, and no core dumped), with the old file
+// whole, no temporary file, and the lock free again; held off, they would
+// leave SIGKILL alone to end it.
 TEST(Lifecycle, AStalledCallEndsOnSigtermAndSigint) {
-    for (int sig : {SIGTERM, SIGINT, SIGSEGV}) {
+    for (int sig : {SIGTERM, SIGINT, SIGILL}) {
         SCOPED_TRACE(strsignal(sig));
         sandbox::Options o;
         o.user_file = ALICE;
         sandbox::run(o, [&] {
-            pid_t pid = stalled_set([] {
-                struct rlimit no_core = {0, 0};
-                (void)setrlimit(RLIMIT_CORE, &no_core);
-            });
+            pid_t pid = stalled_set([] { (void)prctl(PR_SET_DUMPABLE, 0); });
             ASSERT_EQ(kill(pid, sig), 0);
             EXPECT_EQ(wait_bounded(pid, 10), 128 + sig) << "-1: the signal was held off";
             factory_data_in_a_file();
@@ -941,6 +939,10 @@ void jump_to_prompt(int) {
 }
 
 TEST(Lifecycle, AHandlerThatJumpsOutOfACallLeavesNothingHeld) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer takes what runs after a jump out of a handler for the "
+                    "handler itself";
+#endif
     for (bool holding : {false, true}) {
         SCOPED_TRACE(holding ? "stalled holding the lock" : "waiting for the lock");
         sandbox::Options o;
@@ -1055,6 +1057,9 @@ void *set_on_this_thread(void *arg) {
 // byte the thread owns. On a stack of the host's own, the memory right
 // below it, which no guard page separates, is left as it was.
 TEST(Lifecycle, ACallOnTheSmallestThreadStackStaysInsideIt) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer needs far more stack than a thread of PTHREAD_STACK_MIN has";
+#endif
     for (bool own_stack : {false, true}) {
         SCOPED_TRACE(own_stack ? "a stack of the host's, memory of its own below"
                                : "a stack of PTHREAD_STACK_MIN bytes");
