@@ -8,10 +8,11 @@
 #         [-DC_COMPILER=... -DCXX_COMPILER=...] -P upgrade_build.cmake
 #
 # A tree that is no git checkout (a source package, an exported tarball, a
-# copy without .git) has no history to build from: the test is skipped,
-# with the reason ("-- upgrade: skipped: ..."). A checkout that lacks the
-# commit (a shallow clone) fails, saying how to fetch it: the test must not
-# vanish from a run that could have had it.
+# copy without .git), or whose repository git cannot read where it runs,
+# has no history to build from: the test is skipped, with the reason
+# ("-- upgrade: skipped: ..."). A checkout that lacks the commit (a shallow
+# clone) fails, saying how to fetch it: the test must not vanish from a run
+# that could have had it.
 macro(skip reason)
   message(STATUS "upgrade: skipped: ${reason}")
   return()
@@ -23,6 +24,13 @@ if(NOT GIT)
 endif()
 if(NOT EXISTS ${SOURCE_DIR}/.git)
   skip("${SOURCE_DIR} is no git checkout (a source package or an exported tree): no history to build ${COMMIT} from")
+endif()
+# A checkout whose repository git cannot read here: a worktree's .git file
+# names a repository outside a chroot the tree is seen in.
+execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --git-dir OUTPUT_QUIET
+                ERROR_VARIABLE err ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  skip("git cannot read the repository of ${SOURCE_DIR} here (${err}): no history to build ${COMMIT} from")
 endif()
 execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --verify --quiet ${COMMIT}^{commit}
                 OUTPUT_VARIABLE full OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -32,40 +32,61 @@ namespace {
 
 const std::string R = sandbox::PLAIN_REALM;
 const std::string W = sandbox::WS_REALM;
+// Each daemon's rounds: at least ROUNDS, and as many more as fit in
+// MILLISECONDS (tests/hosts/upgrade_worker.c).
 constexpr int ROUNDS = 60;
+constexpr int MILLISECONDS = 700;
 constexpr const char *INSTALLED = "/tmp/lib/libauthfile.so.1";
 
 // The lines that were there before the daemons, many of them so that
-// every rewrite takes a while, and a realm of another device among them.
+// every rewrite takes a while, and a realm of another device among them
+// (their hashes only need the form: nobody logs in with them).
 std::string lines_from_before() {
     std::string head = "# users from before the upgrade\n";
-    for (int i = 0; i < 400; ++i)
-        head += sandbox::entry_line("before" + std::to_string(i), "before" + std::to_string(i),
-                                    i % 5 == 0 ? "Other_0001" : R, "b" + std::to_string(i));
+    for (int i = 0; i < 400; ++i) {
+        char hash[33];
+        std::snprintf(hash, sizeof hash, "%032x", i * 2654435761u);
+        head += "before" + std::to_string(i) + ":" + (i % 5 == 0 ? "Other_0001" : R) + ":" +
+                hash + "\n";
+    }
     return head;
 }
 
 // The worker's rounds (tests/hosts/upgrade_worker.c) replayed on a model:
-// every entry one worker leaves, with its count.
-void expect_entries_of(const std::string &prefix, std::map<std::string, int> *entries) {
-    std::map<std::pair<std::string, bool>, std::string> last;  // (user, ws) -> password, "" gone
-    for (int r = 0; r < ROUNDS; ++r) {
+// the entries one worker leaves, "key:realm" to the hash its password
+// gives. The hash is worked out (an MD5 apart from the library's, one
+// process each) for the one user whose password changes every round and
+// for every tenth round's users; the others are taken by their key alone,
+// which a lost or a repeated change already moves.
+using Entries = std::map<std::string, std::string>;  // "" for any hash
+
+void expect_entries_of(const std::string &prefix, int rounds, Entries *entries) {
+    std::map<std::pair<std::string, bool>, std::pair<std::string, int>> last;  // -> password, round
+    for (int r = 0; r < rounds; ++r) {
         const std::string n = std::to_string(r);
-        last[{prefix + "u" + n, false}] = "p" + n;
-        last[{prefix + "c", false}] = "c" + n;
-        last[{prefix + "w" + n + "a", true}] = "q" + n;
-        last[{prefix + "w" + n + "b", true}] = "q" + n;
+        last[{prefix + "u" + n, false}] = {"p" + n, r};
+        last[{prefix + "c", false}] = {"c" + n, 0};
+        last[{prefix + "w" + n + "a", true}] = {"q" + n, r};
+        last[{prefix + "w" + n + "b", true}] = {"q" + n, r};
         if (r % 3 == 2) {
             const std::string previous = std::to_string(r - 1);
-            last[{prefix + "u" + previous, false}] = "";
-            last[{prefix + "w" + previous + "a", true}] = "";
+            last[{prefix + "u" + previous, false}] = {"", 0};
+            last[{prefix + "w" + previous + "a", true}] = {"", 0};
         }
     }
-    for (const auto &[who, password] : last) {
+    for (const auto &[who, change] : last) {
         const auto &[user, ws] = who;
-        if (!password.empty())
-            ++(*entries)[sandbox::entry_line(ws ? sandbox::base64(user) : user, user, ws ? W : R,
-                                             password)];
+        const auto &[password, round] = change;
+        if (password.empty())
+            continue;
+        const std::string key = (ws ? sandbox::base64(user) : user) + ":" + (ws ? W : R);
+        std::string hash;
+        if (round % 10 == 0) {
+            std::string line = sandbox::entry_line(ws ? sandbox::base64(user) : user, user,
+                                                   ws ? W : R, password);
+            hash = line.substr(key.size() + 1, 32);
+        }
+        (*entries)[key] = hash;
     }
 }
 
@@ -165,36 +186,46 @@ std::string whole_file_fault(const std::string &head) {
     return "";
 }
 
-// The entries missing from the file and those there that should not be, or
-// more often than once; at most a few of each are named.
-std::string differences(const std::map<std::string, int> &expected,
-                        const std::map<std::string, int> &actual) {
-    std::string missing, extra;
-    int n_missing = 0, n_extra = 0;
-    auto name = [](std::string *list, int *n, const std::string &line, int times) {
+// The entries missing from the file, those there that should not be or
+// are there more than once, and those with another hash than their
+// password gives; at most a few of each are named.
+std::string differences(const Entries &expected, const std::string &lines) {
+    std::map<std::string, std::vector<std::string>> actual;  // "key:realm" -> hashes
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t colon = line.rfind(':');
+        std::string hash = colon == std::string::npos ? "" : line.substr(colon + 1);
+        actual[line.substr(0, colon)].push_back(hash);
+    }
+    std::string missing, extra, wrong;
+    int n_missing = 0, n_extra = 0, n_wrong = 0;
+    auto name = [](std::string *list, int *n, const std::string &what) {
         if (++*n <= 5)
-            *list += "  " + line.substr(0, line.size() - 1) +
-                     (times > 1 ? " (" + std::to_string(times) + " times)" : "") + "\n";
+            *list += "  " + what + "\n";
     };
-    for (const auto &[line, times] : expected) {
-        auto found = actual.find(line);
+    for (const auto &[key, hash] : expected) {
+        auto found = actual.find(key);
         if (found == actual.end())
-            name(&missing, &n_missing, line, times);
+            name(&missing, &n_missing, key);
+        else if (!hash.empty() && found->second.front() != hash)
+            name(&wrong, &n_wrong, key + ":" + found->second.front() + ", not " + hash);
     }
-    for (const auto &[line, times] : actual) {
-        auto wanted = expected.find(line);
-        if (wanted == expected.end() || wanted->second != times)
-            name(&extra, &n_extra, line, times);
+    for (const auto &[key, hashes] : actual) {
+        const std::size_t times = hashes.size();
+        if (expected.count(key) == 0 || times > 1)
+            name(&extra, &n_extra,
+                 key + (times > 1 ? " (" + std::to_string(times) + " times)" : ""));
     }
-    if (n_missing == 0 && n_extra == 0)
+    if (n_missing + n_extra + n_wrong == 0)
         return "";
     return std::to_string(n_missing) + " entries lost:\n" + missing + std::to_string(n_extra) +
-           " entries that should not be there:\n" + extra;
+           " entries that should not be there, or more than once:\n" + extra +
+           std::to_string(n_wrong) + " with another hash:\n" + wrong;
 }
 
 struct Outcome {
     int status = -1;
-    std::string report;  // "calls N failed M START END"
+    std::string report;  // "calls N failed M rounds R START END"
 };
 
 Outcome finish(const Started &worker) {
@@ -226,14 +257,16 @@ TEST(Upgrade, TheEarlierAndTheNewLibraryAtOnceExcludeEachOtherAndLoseNothing) {
         // daemon started after it: the same path, two builds mapped.
         install_as_dpkg_does(EARLIER_LIBRARY, INSTALLED);
         const unsigned long earlier_inode = inode_of(INSTALLED);
-        Started before = start(emulated({UPGRADE_WORKER, INSTALLED, "old", std::to_string(ROUNDS)}));
+        Started before = start(emulated({UPGRADE_WORKER, INSTALLED, "old", std::to_string(ROUNDS),
+                                         std::to_string(MILLISECONDS)}));
         ASSERT_GT(before.pid, 0);
         EXPECT_EQ(mapped_inode(read_line(before.out)), earlier_inode)
             << "the first daemon did not map " << EARLIER_COMMIT << "'s library";
         install_as_dpkg_does(CURRENT_LIBRARY, INSTALLED);
         const unsigned long current_inode = inode_of(INSTALLED);
         ASSERT_NE(current_inode, earlier_inode);
-        Started after = start(emulated({UPGRADE_WORKER, INSTALLED, "new", std::to_string(ROUNDS)}));
+        Started after = start(emulated({UPGRADE_WORKER, INSTALLED, "new", std::to_string(ROUNDS),
+                                         std::to_string(MILLISECONDS)}));
         ASSERT_GT(after.pid, 0);
         EXPECT_EQ(mapped_inode(read_line(after.out)), current_inode)
             << "the second daemon did not map this build's library";
@@ -254,36 +287,36 @@ TEST(Upgrade, TheEarlierAndTheNewLibraryAtOnceExcludeEachOtherAndLoseNothing) {
 
         // The two ran at once, not one after the other.
         long long old_start = 0, old_end = 0, new_start = 0, new_end = 0;
-        int old_calls = 0, new_calls = 0, failed = 0;
-        ASSERT_EQ(std::sscanf(old_side.report.c_str(), "calls %d failed %d %lld %lld", &old_calls,
-                              &failed, &old_start, &old_end),
-                  4)
+        int old_calls = 0, new_calls = 0, old_rounds = 0, new_rounds = 0, failed = 0;
+        ASSERT_EQ(std::sscanf(old_side.report.c_str(), "calls %d failed %d rounds %d %lld %lld",
+                              &old_calls, &failed, &old_rounds, &old_start, &old_end),
+                  5)
             << old_side.report;
-        ASSERT_EQ(std::sscanf(new_side.report.c_str(), "calls %d failed %d %lld %lld", &new_calls,
-                              &failed, &new_start, &new_end),
-                  4)
+        ASSERT_EQ(std::sscanf(new_side.report.c_str(), "calls %d failed %d rounds %d %lld %lld",
+                              &new_calls, &failed, &new_rounds, &new_start, &new_end),
+                  5)
             << new_side.report;
         EXPECT_TRUE(old_start < new_end && new_start < old_end)
             << "the daemons' rounds did not overlap in time";
 
-        std::map<std::string, int> expected, actual;
-        expect_entries_of("old", &expected);
-        expect_entries_of("new", &expected);
+        Entries expected;
+        expect_entries_of("old", old_rounds, &expected);
+        expect_entries_of("new", new_rounds, &expected);
+        EXPECT_EQ(whole_file_fault(head), "") << "at the end";
         std::string content = sandbox::read_file(sandbox::USER_FILE).value_or("");
         ASSERT_EQ(content.compare(0, head.size(), head), 0) << "the lines from before changed";
-        std::istringstream lines(content.substr(head.size()));
-        for (std::string line; std::getline(lines, line);)
-            ++actual[line + "\n"];
-        EXPECT_EQ(differences(expected, actual), "");
+        EXPECT_EQ(differences(expected, content.substr(head.size())), "");
         std::optional<sandbox::FileState> state = sandbox::user_file_state();
         ASSERT_TRUE(state);
         EXPECT_EQ(state->uid, 0u);
         EXPECT_EQ(state->gid, o.shadow_gid);
         EXPECT_EQ(state->mode, 0640u);
         EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
-        std::printf("%s's and this build's daemons at once: %d and %d calls, %zu entries made, "
-                    "the file checked whole %d times\n",
-                    EARLIER_COMMIT, old_calls, new_calls, actual.size(), checks);
+        std::printf("%s's and this build's daemons at once: %d and %d calls (%d and %d rounds) "
+                    "in %lld and %lld ms, %zu entries made, the file checked whole %d times\n",
+                    EARLIER_COMMIT, old_calls, new_calls, old_rounds, new_rounds,
+                    (old_end - old_start) / 1000000, (new_end - new_start) / 1000000,
+                    expected.size(), checks);
     }, 300);
 }
 

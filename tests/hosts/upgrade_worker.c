@@ -5,18 +5,21 @@
  * whatever replaces the file afterwards, as a running daemon does. Then it
  * changes users of its own, round after round.
  *
- *   upgrade_worker LIBRARY PREFIX ROUNDS
+ *   upgrade_worker LIBRARY PREFIX ROUNDS MILLISECONDS
  *
  * Prints "mapped DEV INODE", the library file it mapped as /proc/self/maps
  * tells (under qemu-user, the emulated program's own mappings; LIBRARY may
  * be a symbolic link to it, as the SONAME is), then waits
- * for a byte on standard input. Round r (from 0) sets PREFIXu<r> with
+ * for a byte on standard input. Then it makes at least ROUNDS rounds and
+ * goes on until MILLISECONDS have passed, up to 20 times ROUNDS, so that
+ * two of them overlap for that long however fast each library is and
+ * however the machine schedules them. Round r (from 0) sets PREFIXu<r> with
  * password p<r> and PREFIXc with c<r> in the plain realm, sets PREFIXw<r>a
  * and PREFIXw<r>b with q<r> in the WS realm in one list, and every third
  * round (r % 3 == 2) deletes PREFIXu<r-1> and, by a list, PREFIXw<r-1>a.
- * At the end it prints "calls N failed M START END", START and END the
- * monotonic clock in nanoseconds around the rounds. Exit status 0 when
- * every call returned 0.
+ * At the end it prints "calls N failed M rounds R START END", START and
+ * END the monotonic clock in nanoseconds around the rounds. Exit status 0
+ * when every call returned 0.
  */
 #include <dlfcn.h>
 #include <stdio.h>
@@ -110,8 +113,8 @@ static void round_of_changes(const char *prefix, int r) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: upgrade_worker LIBRARY PREFIX ROUNDS\n");
+    if (argc != 5) {
+        fprintf(stderr, "usage: upgrade_worker LIBRARY PREFIX ROUNDS MILLISECONDS\n");
         return 2;
     }
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -136,11 +139,11 @@ int main(int argc, char **argv) {
     char go;
     if (read(0, &go, 1) != 1)
         return 1;
-    int rounds = atoi(argv[3]);
-    long long start = now_ns();
-    for (int r = 0; r < rounds; ++r)
-        round_of_changes(argv[2], r);
+    int rounds = atoi(argv[3]), r = 0;
+    long long start = now_ns(), until = start + atoll(argv[4]) * 1000000LL;
+    while (r < rounds || (now_ns() < until && r < 20 * rounds))
+        round_of_changes(argv[2], r++);
     long long end = now_ns();
-    printf("calls %d failed %d %lld %lld\n", g_calls, g_failed, start, end);
+    printf("calls %d failed %d rounds %d %lld %lld\n", g_calls, g_failed, r, start, end);
     return g_failed == 0 ? 0 : 1;
 }
