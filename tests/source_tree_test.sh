@@ -6,7 +6,8 @@
 # ignored build folder and a change not yet committed, the copy has the
 # tracked files only, the change among them.
 #   source_tree_test.sh SOURCE_DIR WORK_DIR
-# Skips (77) where the source is no git checkout or git is missing.
+# Skips (77) where the source is not the top of a git checkout, or git is
+# missing.
 set -eu
 src=$1 work=$2
 
@@ -14,7 +15,10 @@ fail() { echo "FAIL $*"; exit 1; }
 ok() { echo "ok   $*"; }
 
 command -v git >/dev/null && command -v cpio >/dev/null || { echo "SKIP git or cpio is missing"; exit 77; }
-git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || { echo "SKIP $src is no git checkout"; exit 77; }
+# The packages' own build runs the suite in an unpacked source tree, which
+# may lie inside the checkout it was made from: that is no checkout.
+top=$(git -C "$src" rev-parse --show-toplevel 2>/dev/null) || top=
+[ "$top" = "$(cd "$src" && pwd -P)" ] || { echo "SKIP $src is no git checkout"; exit 77; }
 . "$src/scripts/lib/source-tree.sh"
 
 rm -rf "$work"
