@@ -144,8 +144,8 @@ unsigned long mapped_inode(const std::string &line) {
     return std::sscanf(line.c_str(), "mapped %31s %lu", dev, &inode) == 2 ? inode : 0;
 }
 
-// Copies from to to as a new file, then renames it over to_final: dpkg
-// unpacks a package's new file beside the old one and renames it into place.
+// Puts a copy of from at to_final the way dpkg installs a package's file:
+// unpacked beside the old one first, then renamed over it.
 void install_as_dpkg_does(const std::string &from, const std::string &to_final) {
     std::optional<std::string> content = sandbox::read_file(from);
     ASSERT_TRUE(content) << from;
