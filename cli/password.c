@@ -243,13 +243,13 @@ int person_at_terminal(void) {
 
 /* Asks question on standard error; 1 when the answer, a line of the
  * terminal, is "y" or "yes" in any case, 0 for any other and at the end
- * of input. What was typed before the question is dropped: only an answer
- * to it counts. */
+ * of input. A line typed before the question shows answers it, as for
+ * rm -i and apt-get: a driver that types at once (script(1) fed by a pipe)
+ * is not left waiting with its answer thrown away. */
 int person_agrees(const char *question) {
     struct buffer answer = {NULL, 0, 0};
     int yes = 0;
     fflush(stderr);
-    tcflush(STDIN_FILENO, TCIFLUSH);
     write_all(STDERR_FILENO, question);
     if (read_into(STDIN_FILENO, &answer, TERMINAL_LINE_MAX + 1, 1) == 0 && answer.len > 0 &&
         answer.data[answer.len - 1] == '\n') {

@@ -341,26 +341,34 @@ TEST(CliTerminal, CheckAsksOnce) {
 }
 
 // init, the shell's foreground job, asks with the echo on before it
-// replaces every user, and goes on only on a yes.
+// replaces every user, and goes on only on a yes: one typed after the
+// question, or before it (as `printf 'y\n' | script -qc 'authfile init'`
+// types it, at once), as rm -i and apt-get take an answer.
 TEST(CliTerminal, InitAsksBeforeItReplacesTheUsers) {
     sandbox::run(with_a_file(), [] {
-        for (const std::string answer : {"n", "y"}) {
-            SCOPED_TRACE(answer);
-            Session s = start({"init"});
-            ASSERT_GT(s.tool, 0);
-            ASSERT_TRUE(shows(s, "authfile: init: replace the user file's 1 entry by root's alone? "
-                                 "[y/N] "))
-                << s.shown;
-            EXPECT_TRUE(echoing(s));
-            type(s, answer + "\n");
-            const int status = finish(s);
-            const bool yes = answer == "y";
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (yes ? 0 : 1)) << s.shown;
-            EXPECT_NE(s.shown.find(yes ? "authfile: init: 1 entry replaced by root's\r\n"
-                                       : "authfile: init: not confirmed; nothing changed\r\n"),
-                      std::string::npos)
-                << s.shown;
-            EXPECT_EQ(read_file(USER_FILE), yes ? plain("root", "first") : A_FILE);
+        for (const bool ahead : {false, true}) {
+            for (const std::string answer : {"n", "y"}) {
+                SCOPED_TRACE(answer + (ahead ? ", typed ahead" : ""));
+                sandbox::write_file(USER_FILE, A_FILE, 0640, 0, sandbox::Options{}.shadow_gid);
+                Session s = start({"init"});
+                ASSERT_GT(s.tool, 0);
+                if (ahead)
+                    type(s, answer + "\n");
+                ASSERT_TRUE(shows(s, "authfile: init: replace the user file's 1 entry by root's alone? "
+                                     "[y/N] "))
+                    << s.shown;
+                EXPECT_TRUE(echoing(s));
+                if (!ahead)
+                    type(s, answer + "\n");
+                const int status = finish(s);
+                const bool yes = answer == "y";
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (yes ? 0 : 1)) << s.shown;
+                EXPECT_NE(s.shown.find(yes ? "authfile: init: 1 entry replaced by root's\r\n"
+                                           : "authfile: init: not confirmed; nothing changed\r\n"),
+                          std::string::npos)
+                    << s.shown;
+                EXPECT_EQ(read_file(USER_FILE), yes ? plain("root", "first") : A_FILE);
+            }
         }
     });
 }
