@@ -285,6 +285,12 @@ bool has_default_action(int sig) {
            action.sa_handler == SIG_DFL;
 }
 
+// Whether the calling thread's signals are held by a call now: set by
+// call_begin once its mask is in place, given back by call_end with the
+// mask, so that what a call does can skip masks of its own. Initial-exec,
+// as the stack bounds below; a child of fork inherits it with the mask.
+__attribute__((tls_model("initial-exec"))) __thread bool t_signals_held = false;
+
 sigset_t held_signals() {
     sigset_t set;
     sigfillset(&set);
@@ -330,6 +336,18 @@ constexpr std::size_t WIPE_RESERVE = 512;
 
 }  // namespace
 
+bool call_holds_signal(int sig) {
+    if (!t_signals_held)
+        return false;
+    for (int fault : FAULT_SIGNALS)
+        if (sig == fault)
+            return false;
+    for (int ending : ENDING_SIGNALS)
+        if (sig == ending)
+            return false;  // held only while the host handles it
+    return true;
+}
+
 // The area is taken from the stack in one piece below this frame and
 // cleared from its low end up: all of it lies within what the thread owns,
 // so no store reaches its guard page or whatever is mapped below.
@@ -351,7 +369,9 @@ __attribute__((noinline)) void wipe_stack_below() {
 call_state call_begin() {
     call_state state;
     sigset_t held = held_signals();
-    (void)pthread_sigmask(SIG_BLOCK, &held, &state.signals);
+    state.signals_held = t_signals_held;
+    if (pthread_sigmask(SIG_BLOCK, &held, &state.signals) == 0)
+        t_signals_held = true;
     state.cancel = cancel_hold();
     if (g_in_call_ready)
         (void)pthread_setspecific(g_in_call, &CALL_BOOKKEEPING);
@@ -384,5 +404,6 @@ void call_end(const call_state &state) {
         (void)pthread_setspecific(g_in_call, nullptr);
     cancel_resume(state.cancel);
     wipe_stack_below();
+    t_signals_held = state.signals_held;  // a call's inside a fault's handler leaves its caller's held
     (void)pthread_sigmask(SIG_SETMASK, &state.signals, nullptr);
 }

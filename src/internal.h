@@ -112,9 +112,13 @@ void cancel_resume(int state);
 struct call_state {
     int cancel;
     sigset_t signals;
+    bool signals_held;  // whether a call of this thread's held them already
 };
 call_state call_begin();
 void call_end(const call_state &state);
+// Whether the calling thread runs inside a call whose mask holds sig (any
+// signal but a fault's, SIGTERM and SIGINT).
+bool call_holds_signal(int sig);
 
 // ---- lock: the operation lock ----------------------------------------------
 
@@ -134,6 +138,9 @@ void digest_lock_forget_in_child();
 void digest_lock_shared_with_child();
 // Whether the calling thread holds the operation lock (async-signal-safe).
 bool digest_lock_held_here();
+// The process that took the operation lock, asked when it was taken and
+// found unchanged once it was granted; for its holder alone.
+pid_t digest_lock_holder_pid();
 
 // ---- realm -----------------------------------------------------------------
 

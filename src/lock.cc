@@ -636,6 +636,10 @@ bool digest_lock_held_here() {
            pthread_equal(__atomic_load_n(&g_holder, __ATOMIC_RELAXED), pthread_self());
 }
 
+pid_t digest_lock_holder_pid() {
+    return g_holder_pid;
+}
+
 apr_status_t digest_lock_acquire() {
     if (g_pool == nullptr || g_pool_mutex == nullptr) {
         syslog(LOG_ERR, "Library not initialized");

@@ -28,12 +28,31 @@ sigset_t break_signal() {
     return set;
 }
 
+// The calling thread's id and the process it was asked in, once per
+// thread (initial-exec, as context.cc's stack bounds). Good while that
+// process is the one that took the operation lock in this call: the child
+// of a fork, whose thread has another id, or of _Fork, which runs no fork
+// handler, between calls takes the lock under its own pid and asks again,
+// and one made while the call waited for the lock is refused before it
+// gets here.
+__attribute__((tls_model("initial-exec"))) __thread pid_t t_tid = 0;
+__attribute__((tls_model("initial-exec"))) __thread pid_t t_tid_pid = 0;
+
+pid_t this_thread_id() {
+    const pid_t holder = digest_lock_holder_pid();
+    if (t_tid == 0 || t_tid_pid != holder) {
+        t_tid = gettid();
+        t_tid_pid = holder;
+    }
+    return t_tid;
+}
+
 // A lease's owner, whom its break signals, is the process that takes it,
 // unless its descriptor has one already: then any thread of the host
 // would get the signal, or this one once the call gives its signals back.
 // Made this thread alone, which holds the signal meanwhile.
 bool breaks_signal_this_thread(int fd) {
-    const f_owner_ex owner{F_OWNER_TID, gettid()};
+    const f_owner_ex owner{F_OWNER_TID, this_thread_id()};
     return fcntl(fd, F_SETOWN_EX, &owner) == 0 && fcntl(fd, F_SETSIG, BREAK_SIGNAL) == 0;
 }
 
@@ -68,12 +87,17 @@ bool took_break_signal() {
 // waits until then, and breaks it: that is a writer too. Where no lease is
 // to be had (EINVAL: leases turned off, NFS, 9p; any other failure) a writer
 // cannot be told from none, and nothing may be replaced.
+// The signal is held meanwhile: by the call's own mask, which holds it
+// from the call's start to its end, or else here.
 writer_check lease_check(int fd) {
+    const bool held_by_call = call_holds_signal(BREAK_SIGNAL);
     const sigset_t held = break_signal();
     sigset_t before;
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &held, &before); rc != 0) {
-        errno = rc;
-        return WRITER_UNSEEN;
+    if (!held_by_call) {
+        if (const int rc = pthread_sigmask(SIG_BLOCK, &held, &before); rc != 0) {
+            errno = rc;
+            return WRITER_UNSEEN;
+        }
     }
     writer_check seen = NO_OTHER_WRITER;
     int why = 0;  // the failure that left a writer unseen, for the log
@@ -93,7 +117,7 @@ writer_check lease_check(int fd) {
     }
     if (seen == NO_OTHER_WRITER && why != 0)
         seen = WRITER_UNSEEN;
-    if (!sigismember(&before, BREAK_SIGNAL))
+    if (!held_by_call && !sigismember(&before, BREAK_SIGNAL))
         (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = why;
     return seen;
