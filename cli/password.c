@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -248,16 +249,21 @@ int person_at_terminal(void) {
  * is not left waiting with its answer thrown away. */
 int person_agrees(const char *question) {
     struct buffer answer = {NULL, 0, 0};
-    int yes = 0;
+    int yes = 0, answered = 0, typed_ahead = 0;
     fflush(stderr);
+    if (ioctl(STDIN_FILENO, FIONREAD, &typed_ahead) != 0)
+        typed_ahead = 0;
     write_all(STDERR_FILENO, question);
     if (read_into(STDIN_FILENO, &answer, TERMINAL_LINE_MAX + 1, 1) == 0 && answer.len > 0 &&
         answer.data[answer.len - 1] == '\n') {
         answer.data[answer.len - 1] = '\0';
+        answered = 1;
         yes = strcasecmp(answer.data, "y") == 0 || strcasecmp(answer.data, "yes") == 0;
-    } else {
-        write_all(STDERR_FILENO, "\n"); /* no line was ended: the next message starts one */
     }
+    /* No answer, or one echoed before the question, ended no line after it:
+     * the next message starts one. */
+    if (!answered || typed_ahead > 0)
+        write_all(STDERR_FILENO, "\n");
     free(answer.data);
     return yes;
 }

@@ -363,8 +363,9 @@ TEST(CliTerminal, InitAsksBeforeItReplacesTheUsers) {
                 const int status = finish(s);
                 const bool yes = answer == "y";
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (yes ? 0 : 1)) << s.shown;
-                EXPECT_NE(s.shown.find(yes ? "authfile: init: 1 entry replaced by root's\r\n"
-                                           : "authfile: init: not confirmed; nothing changed\r\n"),
+                // On a line of its own, after an answer typed ahead too.
+                EXPECT_NE(s.shown.find(yes ? "\r\nauthfile: init: 1 entry replaced by root's\r\n"
+                                           : "\r\nauthfile: init: not confirmed; nothing changed\r\n"),
                           std::string::npos)
                     << s.shown;
                 EXPECT_EQ(read_file(USER_FILE), yes ? plain("root", "first") : A_FILE);
