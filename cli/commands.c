@@ -235,7 +235,8 @@ static int writes(enum outcome o) {
     return o == OUTCOME_ADDED || o == OUTCOME_CHANGED || o == OUTCOME_REMOVED;
 }
 
-/* One line per user, at the place it is first named; and, where the file
+/* One line per user, at the place it is first named (none for a user a
+ * failed change never reached); and, where the file
  * was rewritten though no user's line says so (the owner, group or mode it
  * had were mended), a last line saying that, so that a program can tell
  * from the lines alone whether the file changed. */
@@ -245,7 +246,7 @@ static int report(const struct args *a, const struct request *r, const char *rea
     size_t i;
     for (i = 0; i < r->count; ++i) {
         const char *user = r->items[i].user;
-        if (apr_hash_get(seen, user, APR_HASH_KEY_STRING) != NULL)
+        if (outcomes[i] == OUTCOME_NOT_APPLIED || apr_hash_get(seen, user, APR_HASH_KEY_STRING) != NULL)
             continue;
         apr_hash_set(seen, user, APR_HASH_KEY_STRING, "");
         if (a->porcelain)

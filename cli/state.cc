@@ -339,10 +339,14 @@ int user_file_outcomes(apr_pool_t *pool, const user_file *before, const user_fil
     for (size_t i = 0; rv == APR_SUCCESS && i < count; ++i) {
         auto *b = static_cast<const key_lines *>(apr_hash_get(was, keys[i], APR_HASH_KEY_STRING));
         auto *a = static_cast<const key_lines *>(apr_hash_get(is, keys[i], APR_HASH_KEY_STRING));
+        // Told from the file after, not from what was asked: after a change
+        // that failed part of the way, the users it never reached.
         if (mode == CHANGE_DELETE)
-            outcomes[i] = b->count > 0 ? OUTCOME_REMOVED : OUTCOME_ABSENT;
+            outcomes[i] = b->count == 0   ? OUTCOME_ABSENT
+                          : a->count == 0 ? OUTCOME_REMOVED
+                                          : OUTCOME_NOT_APPLIED;
         else
-            outcomes[i] = b->count == 0       ? OUTCOME_ADDED
+            outcomes[i] = b->count == 0       ? (a->count > 0 ? OUTCOME_ADDED : OUTCOME_NOT_APPLIED)
                           : same_lines(b, a) ? OUTCOME_UNCHANGED
                                              : OUTCOME_CHANGED;
     }

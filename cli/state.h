@@ -26,7 +26,17 @@ struct user_file {
 };
 #define NO_USER_FILE {-1, {0}}
 
-enum outcome { OUTCOME_ADDED, OUTCOME_CHANGED, OUTCOME_UNCHANGED, OUTCOME_REMOVED, OUTCOME_ABSENT };
+/* OUTCOME_NOT_APPLIED: a change that failed part of the way never reached
+ * the user (a set whose user is still missing, a delete whose user is
+ * still there). */
+enum outcome {
+    OUTCOME_ADDED,
+    OUTCOME_CHANGED,
+    OUTCOME_UNCHANGED,
+    OUTCOME_REMOVED,
+    OUTCOME_ABSENT,
+    OUTCOME_NOT_APPLIED
+};
 
 /* The update a command makes: as the library's update modes. */
 enum change { CHANGE_INIT = 0, CHANGE_SET = 1, CHANGE_DELETE = 3 };
@@ -56,9 +66,10 @@ int user_file_predict(apr_pool_t *pool, const struct user_file *old, enum change
 int user_file_same(const struct user_file *a, const struct user_file *b);
 
 /* What happened to each item's user between before and after, into
- * outcome[i]: for a set, added (no entry before), unchanged (the user's
- * lines are byte for byte the same) or changed; for a delete, removed or
- * absent. 0 or an errno value. */
+ * outcome[i]: for a set, added (no entry before, one after), unchanged (the
+ * user's lines are byte for byte the same) or changed; for a delete,
+ * removed (gone after) or absent (none before); else not applied. 0 or an
+ * errno value. */
 int user_file_outcomes(apr_pool_t *pool, const struct user_file *before,
                        const struct user_file *after, enum change mode,
                        const struct change_item *items, size_t count, int ws, const char *realm,

@@ -556,6 +556,34 @@ TEST(Cli, FailuresSayWhatWasMissingAndWhatToDo) {
     }
 }
 
+// A list that fails part of the way names only the users its applied calls
+// changed: the disk holds one free page, so the passphrase's own rewrite
+// (the file still within a page) fits and the list's after it (two pages)
+// does not.
+TEST(Cli, AListThatFailsPartOfTheWayReportsOnlyWhatItApplied) {
+    std::string file;
+    for (int i = 0; file.size() < 3950; ++i)
+        file += plain("user" + std::to_string(1000 + i), "0");
+    ASSERT_LT(file.size() + plain("pp", "0").size(), 4096u);
+    sandbox::run(full(file), [&] {
+        fill_user_dir();
+        int fd = open("/etc/apache2/filler", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(ftruncate(fd, st.st_size - 4096), 0);
+        close(fd);
+        process::Result r = authfile({"-z", "--porcelain", "set-list"},
+                                     bytes("pp\0" "a b c\0" "c0\0" "c-s3cr\0" "c1\0" "c-s3cr\0"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "added pp\n");
+        EXPECT_NE(r.err.find("set-list: the first 1 item was applied"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("added user pp in realm"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("added user c0"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(USER_FILE), file + plain("pp", "a b c"));
+    });
+}
+
 // A cause the tool does not look for itself (here factory data that cannot
 // be read): its line points at the library's message.
 TEST(Cli, OtherCausesPointAtTheLibrarysMessage) {

@@ -25,6 +25,7 @@ Ends with "N passed, M failed"."""
 
 import argparse
 import hashlib
+import importlib.util
 import json
 import os
 import resource
@@ -377,6 +378,33 @@ class Suite:
                   text[-400:])
         check(f"refused: {h.name}'s user file untouched by the refused calls", self.snapshot(h) == before)
 
+    def check_name_rule(self):
+        """The module refuses exactly the names the device's tool (the
+        library's rule) refuses, in both realms: a name the module let
+        through would fail on the device, one it refused could never be
+        managed."""
+        path = os.path.join(REPO, "ansible_collections/acme/authfile/plugins/action/digest_user.py")
+        spec = importlib.util.spec_from_file_location("digest_user_action", path)
+        plugin = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(plugin)
+        h = next(x for x in self.healthy if x is not self.device)
+        names = ["", "a", " a", "\ta", "\va", "\fa", "\ra", "\na", "#a", "a#", "a:b", ":a", "a\nb", "a\rb",
+                 "a b", "a ", "a\t", "\\", "\\x41", "-a", "--", "\x1ba", "\x85a", "\u2028a", "\x1ca",
+                 "a" * 189, "a" * 190, "a" * 255, "a" * 256, "\u00e9" * 94, "\u00e9" * 95, "\u00e9" * 127,
+                 "\u00e9" * 128, "a\udcffb"]
+        for ws in (False, True):
+            realm = ["--ws"] if ws else []
+            for name in names:
+                raw = name.encode("utf-8", "surrogateescape")
+                module = plugin.name_problem(name, ws) is None
+                set_rc = h.tool("-z", "--dry-run", "--porcelain", *realm, "set-list", input=raw + b"\0pw\0",
+                                check=False)[0]
+                delete_rc = h.tool("-z", "--dry-run", "--porcelain", *realm, "delete-list", input=raw + b"\0",
+                                   check=False)[0]
+                check(f"name rule{' (WS)' if ws else ''}: {name[:12]!r}{'...' if len(name) > 12 else ''} "
+                      f"({len(raw)} bytes) {'taken' if module else 'refused'} by the module and the tool alike",
+                      module == (set_rc == 0) == (delete_rc == 0), (module, set_rc, delete_rc))
+
     # ---- the suite ---------------------------------------------------------------
 
     def check_doc(self):
@@ -399,6 +427,7 @@ class Suite:
             rc, out, _ = self.device.ssh("command -v python3 python python2", check=False)
             check("the device has no Python (the module needs none there)", rc != 0 and not out.strip(), out)
         self.provision()
+        self.check_name_rule()
         before = self.snapshots()
 
         print(f"== check mode over {n} hosts", flush=True)

@@ -314,7 +314,8 @@ class ActionModule(ActionBase):
             states.update(self._tool(path, args, "delete-list", removals))
         missing = [n for n in names if n not in states]
         if missing:
-            raise AnsibleActionFail(f"{self._hostname}: the tool reported nothing for {', '.join(missing)}")
+            raise AnsibleActionFail(f"{self._hostname}: the tool reported nothing for "
+                                    f"{', '.join(shown(n) for n in missing)}")
 
         def having(*wanted):
             return [u for u, s in states.items() if s in wanted]
@@ -330,7 +331,8 @@ class ActionModule(ActionBase):
             if self._rewritten:
                 # the users are the same: the lines say what changed
                 before_text += "(the user file's owner, group or mode not root, shadow, 0640)\n"
-                after_text += "(the user file rewritten with owner root, group shadow, mode 0640)\n"
+                after_text += (f"(the user file {'would be ' if self._task.check_mode else ''}rewritten with "
+                               "owner root, group shadow, mode 0640)\n")
             result["diff"] = dict(before_header=f"{realm} users", after_header=f"{realm} users",
                                   before=before_text, after=after_text)
         return result

@@ -30,9 +30,10 @@ description:
     format carries them; a user it cannot carry (C(john smith), a passphrase like
     C(correct horse battery staple), C(pa:ss)) is set by a rewrite of its own, in the order
     given, between the lists of the others. Each rewrite is atomic; a run stopped between two
-    leaves the ones before applied, which the next run completes. A user whose entry is already
-    there exactly, or an absent user who is not there, changes nothing, and the file is then not
-    written at all.
+    leaves the ones before applied, which the next run completes. Removals go the same way,
+    every name without a space in one rewrite, a name with one (C(john smith)) by a rewrite of
+    its own. A user whose entry is already there exactly, or an absent user who is not there,
+    changes nothing, and the file is then not written at all.
   - A user name is what the device's library takes, in the plain realm at most 255 bytes, with
     no C(:) or line break, not beginning with white space or C(#); in the WS realm at most 189
     bytes of anything but NUL. Every such name can be set, removed and seen, also one holding
