@@ -1049,6 +1049,56 @@ TEST(AnotherWriter, ALeaseBreakSignalsNoThreadOfTheHost) {
     });
 }
 
+// A child's thread has an id of its own, whether the child was made with
+// the fork handlers or without them: after its parent's calls, a break of
+// its lease signals it, not the thread of its parent's that it was forked
+// from.
+TEST(AnotherWriter, ALeaseBreakInAChildSignalsTheChild) {
+    run_injected([&](const Injector *fi) {
+        auto open_during_lease = injected<decltype(faultinject_open_during_lease)>("faultinject_open_during_lease");
+        ASSERT_NE(open_during_lease, nullptr);
+        struct sigaction sa {};
+        sa.sa_sigaction = count_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        ASSERT_EQ(sigaction(SIGWINCH, &sa, nullptr), 0);
+        const std::string after = replace_once(initial_file(), BOB_LINE, plain("bob", "new"));
+        const struct {
+            const char *name;
+            pid_t (*make)();
+        } makers[] = {
+            {"fork", [] { return fork(); }},
+            {"_Fork", [] { return _Fork(); }},
+        };
+        for (const auto &m : makers) {
+            SCOPED_TRACE(m.name);
+            reset(initial_file());
+            ASSERT_EQ(digest_user_set("carol", "first", 0), 0);  // the parent's thread called
+            reset(initial_file());
+            sandbox::take_logs();
+            g_seen = {};
+            const pid_t child = m.make();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                fi->start();
+                open_during_lease(sandbox::USER_FILE);
+                const int rc = digest_user_set("bob", "new", 0);
+                fi->stop();
+                usleep(100 * 1000);
+                _exit(rc != 0 ? 10 + rc : g_seen.sigwinch != 0 ? 9 : 0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            usleep(100 * 1000);  // for a signal sent to the parent to arrive
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << " (10 + rc: the set returned rc; 9: the child saw the signal)";
+            EXPECT_EQ(g_seen.sigwinch, 0) << "the break signalled the parent";
+            EXPECT_TRUE(sandbox::logged(LOG_WARNING, READING_AGAIN)) << "the child saw no break";
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), after);
+        }
+    });
+}
+
 // ---- a call that changes nothing ---------------------------------------------------
 
 // The access time too: reading a file written since it was last read is a
