@@ -5,9 +5,14 @@
 # serves logins with (its realm the one `authfile realm` prints), restarted
 # in a way that needs no systemd. And what the page says of htpasswd -i,
 # tried on this machine's htpasswd where there is one.
-#   man_web_server_test.sh SOURCE_DIR
+# With TOOL, as root, the commands are also run as they stand against
+# Debian's own Apache configuration, in a private mount and network
+# namespace (a copy-on-write /etc, its own /run, /dev and logs): once on a
+# running Apache whose workers lack the group, which the page's restart
+# must mend, so that curl --digest logs in with the right password alone.
+#   man_web_server_test.sh SOURCE_DIR [TOOL]
 set -eu
-src=$1
+src=$1 tool=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -45,5 +50,19 @@ if command -v htpasswd >/dev/null; then
   ! printf 'first\n' | htpasswd -v -i "$work/htpasswd" user >/dev/null 2>&1 ||
     fail "htpasswd -i took the first line alone"
   ok "htpasswd -i keeps all of its input, as authfile(8) says"
+fi
+
+# ---- the commands run, in a world of their own ---------------------------------
+if [ -n "$tool" ]; then
+  if [ "$(id -u)" != 0 ] || ! command -v a2enmod >/dev/null || ! command -v curl >/dev/null ||
+     ! command -v unshare >/dev/null; then
+    echo "skip the commands' run: needs root, apache2, curl and unshare"
+  else
+    cp "$work/commands" "$work/commands.sh"
+    unshare --mount --net --propagation private \
+      sh "$src/tests/man_web_server_world.sh" "$work" "$tool" >"$work/world.log" 2>&1 ||
+      { cat "$work/world.log"; fail "the page's commands did not give Apache logins"; }
+    grep '^ok' "$work/world.log"
+  fi
 fi
 echo "PASS man_web_server"
