@@ -55,8 +55,8 @@ fi
 # ---- the commands run, in a world of their own ---------------------------------
 if [ -n "$tool" ]; then
   if [ "$(id -u)" != 0 ] || ! command -v a2enmod >/dev/null || ! command -v curl >/dev/null ||
-     ! command -v unshare >/dev/null; then
-    echo "skip the commands' run: needs root, apache2, curl and unshare"
+     ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
+    echo "skip the commands' run: needs root, apache2, curl, unshare and ip"
   else
     cp "$work/commands" "$work/commands.sh"
     unshare --mount --net --propagation private \
