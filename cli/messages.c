@@ -335,11 +335,16 @@ int unreadable(const char *operation, int err) {
 
 void list_failed_note(const char *operation, size_t applied) {
     int no_file;
-    if (applied > 0)
+    if (applied == 1)
         fprintf(stderr,
-                "authfile: %s: the first %zu item%s applied (by calls of their own or a list), "
+                "authfile: %s: the first item was applied (by a call of its own or a list), the "
+                "others not\n",
+                operation);
+    else if (applied > 0)
+        fprintf(stderr,
+                "authfile: %s: the first %zu items were applied (by calls of their own or a list), "
                 "the others not\n",
-                operation, applied, applied == 1 ? " was" : "s were");
+                operation, applied);
     else if (missing_piece(operation, &no_file) != NULL || no_room() != NULL)
         fprintf(stderr, "authfile: %s: none of the items was applied\n", operation);
     else

@@ -577,7 +577,9 @@ TEST(Cli, AListThatFailsPartOfTheWayReportsOnlyWhatItApplied) {
                                      bytes("pp\0" "a b c\0" "c0\0" "c-s3cr\0" "c1\0" "c-s3cr\0"));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "added pp\n");
-        EXPECT_NE(r.err.find("set-list: the first 1 item was applied"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("set-list: the first item was applied (by a call of its own or a list)"),
+                  std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("added user pp in realm"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("added user c0"), std::string::npos) << r.err;
         EXPECT_EQ(read_file(USER_FILE), file + plain("pp", "a b c"));
