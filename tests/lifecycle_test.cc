@@ -1044,57 +1044,73 @@ TEST(Lifecycle, AHostThatReusesTheLockFilesNumbersKeepsItsFiles) {
 // ---- a small thread stack -----------------------------------------------------------
 
 struct StackCall {
+    std::function<int()> call;
     int rc = -1;
 };
 
-void *set_on_this_thread(void *arg) {
-    static_cast<StackCall *>(arg)->rc = digest_user_set("bob", "pw", 0);
+void *call_on_this_thread(void *arg) {
+    StackCall *c = static_cast<StackCall *>(arg);
+    c->rc = c->call();
     return nullptr;
 }
 
-// A call on a thread of the smallest stack there is (PTHREAD_STACK_MIN)
-// runs to its end: the clearing of the stack it used stops at the lowest
-// byte the thread owns. On a stack of the host's own, the memory right
-// below it, which no guard page separates, is left as it was.
+// Every exported function, as CANCEL_CASES calls them, and the realm query.
+std::vector<CancelCase> every_exported_call() {
+    std::vector<CancelCase> calls(std::begin(CANCEL_CASES), std::end(CANCEL_CASES));
+    calls.push_back({"realm", [] {
+                         char realm[AUTHFILE_REALM_SIZE];
+                         return digest_realm_get(realm, sizeof realm, 0) == 0 && realm == R ? 0 : 1;
+                     },
+                     ALICE});
+    return calls;
+}
+
+// Each exported call on a thread of the smallest stack there is
+// (PTHREAD_STACK_MIN), its first in the process, runs to its end: the
+// clearing of the stack it used stops at the lowest byte the thread owns.
+// On a stack of the host's own, the memory right below it, which no guard
+// page separates, is left as it was.
 TEST(Lifecycle, ACallOnTheSmallestThreadStackStaysInsideIt) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer needs far more stack than a thread of PTHREAD_STACK_MIN has";
 #endif
-    for (bool own_stack : {false, true}) {
-        SCOPED_TRACE(own_stack ? "a stack of the host's, memory of its own below"
-                               : "a stack of PTHREAD_STACK_MIN bytes");
-        sandbox::Options o;
-        o.user_file = ALICE;
-        sandbox::run(o, [&] {
-            ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // every function bound
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            constexpr std::size_t BELOW = 64 * 1024;
-            const std::size_t size = PTHREAD_STACK_MIN + (own_stack ? 4096 : 0);
-            char *memory = nullptr;
-            if (own_stack) {
-                memory = static_cast<char *>(mmap(nullptr, BELOW + size, PROT_READ | PROT_WRITE,
-                                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
-                ASSERT_NE(memory, MAP_FAILED);
-                std::memset(memory, 0xa5, BELOW);
-                ASSERT_EQ(pthread_attr_setstack(&attr, memory + BELOW, size), 0);
-            } else {
-                ASSERT_EQ(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN), 0);
-            }
-            StackCall call;
-            pthread_t thread;
-            ASSERT_EQ(pthread_create(&thread, &attr, set_on_this_thread, &call), 0);
-            ASSERT_EQ(pthread_join(thread, nullptr), 0);
-            pthread_attr_destroy(&attr);
-            EXPECT_EQ(call.rc, 0);
-            if (own_stack) {
-                std::size_t touched = 0;
-                for (std::size_t i = 0; i < BELOW; ++i)
-                    touched += memory[i] != static_cast<char>(0xa5) ? 1 : 0;
-                EXPECT_EQ(touched, 0u) << "bytes below the thread's stack changed";
-            }
-            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
-        }, 60);
+    for (const CancelCase &k : every_exported_call()) {
+        for (bool own_stack : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (own_stack ? ", a stack of the host's, memory of its own below"
+                                                          : ", a stack of PTHREAD_STACK_MIN bytes"));
+            sandbox::Options o;
+            o.user_file = ALICE;
+            sandbox::run(o, [&] {
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                constexpr std::size_t BELOW = 64 * 1024;
+                const std::size_t size = PTHREAD_STACK_MIN + (own_stack ? 4096 : 0);
+                char *memory = nullptr;
+                if (own_stack) {
+                    memory = static_cast<char *>(mmap(nullptr, BELOW + size, PROT_READ | PROT_WRITE,
+                                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+                    ASSERT_NE(memory, MAP_FAILED);
+                    std::memset(memory, 0xa5, BELOW);
+                    ASSERT_EQ(pthread_attr_setstack(&attr, memory + BELOW, size), 0);
+                } else {
+                    ASSERT_EQ(pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN), 0);
+                }
+                StackCall call;
+                call.call = k.call;
+                pthread_t thread;
+                ASSERT_EQ(pthread_create(&thread, &attr, call_on_this_thread, &call), 0);
+                ASSERT_EQ(pthread_join(thread, nullptr), 0);
+                pthread_attr_destroy(&attr);
+                EXPECT_EQ(call.rc, 0);
+                if (own_stack) {
+                    std::size_t touched = 0;
+                    for (std::size_t i = 0; i < BELOW; ++i)
+                        touched += memory[i] != static_cast<char>(0xa5) ? 1 : 0;
+                    EXPECT_EQ(touched, 0u) << "bytes below the thread's stack changed";
+                }
+                EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), k.after);
+            }, 60);
+        }
     }
 }
 
