@@ -505,7 +505,15 @@ bool kept_lock_taken(kept_lock *k, const char *path, bool use_held) {
 }
 
 // The lock file opened (or kept) and locked into g_var_lock; the failed
-// step's message in *message otherwise.
+// step's message in *message otherwise. Anyone may fill the file system
+// of /var/lock (on a tmpfs, every inode is anyone's to take), and then no
+// lock file of root's can be made there: with a user's object at the path,
+// or none, every change would fail for as long as he likes. Root then goes
+// on without it (g_var_lock left closed), under the lock file beside the
+// user file, which orders every process of the library all the same; a
+// root program that knows only /var/lock is no longer kept out, but it is
+// held off by that user's file (or blocked making one) anyway. The next
+// call tries the path again.
 apr_status_t var_lock_take(uid_t *euid, const char **message) {
     if (kept_lock_taken(&g_var_lock, DIGEST_LOCK_FILE, true))
         return APR_SUCCESS;
@@ -532,6 +540,11 @@ apr_status_t var_lock_take(uid_t *euid, const char **message) {
         }
         if (outcome == LOCK_OPEN_FAILED)
             break;
+    }
+    if (*euid == 0 && (rv == ENOSPC || rv == EDQUOT)) {
+        syslog(LOG_WARNING, "No room for a lock file at %s (%s): the change goes on under %s alone",
+               DIGEST_LOCK_FILE, std::strerror(rv), DIGEST_DIR_LOCK_FILE);
+        return APR_SUCCESS;
     }
     *message = rv == EDEADLK ? nullptr : "Failed to open lock file.";
     return rv != APR_SUCCESS ? rv : APR_EGENERAL;
@@ -577,7 +590,8 @@ apr_status_t dir_lock_take(uid_t euid) {
     return APR_SUCCESS;
 }
 
-// Both lock files, or neither; g_lock_file the /var/lock file's handle.
+// Both lock files, or neither (the /var/lock one left out only where there is
+// no room for it); g_lock_file the /var/lock file's handle.
 apr_status_t lock_files_take() {
     g_holder_pid = getpid();
     uid_t euid = static_cast<uid_t>(-1);
@@ -595,7 +609,8 @@ apr_status_t lock_files_take() {
         return rv;
     }
     apr_os_file_t os_fd = g_var_lock.fd;
-    if (apr_os_file_put(&g_lock_file, &os_fd, APR_FOPEN_READ, g_request_pool) != APR_SUCCESS)
+    if (os_fd < 0 ||
+        apr_os_file_put(&g_lock_file, &os_fd, APR_FOPEN_READ, g_request_pool) != APR_SUCCESS)
         g_lock_file = nullptr;
     return APR_SUCCESS;
 }

@@ -266,6 +266,53 @@ TEST(Context, RootReclaimsALockPathPlantedByAnotherUser) {
     }
 }
 
+// /var/lock's room is everyone's: a user who takes every inode of its
+// tmpfs, with a file of his own at the lock path or nothing there, leaves
+// root no room for a lock file. A change goes on all the same, under the
+// lock beside the user file, with a warning; once there is room again the
+// next call makes its lock file.
+TEST(Context, NoRoomAtVarLockHoldsNoChangeOff) {
+    for (bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "a file of another user at the path" : "nothing at the path");
+        sandbox::Options o;
+        o.user_file = "a:Acme_0042:1\n";
+        sandbox::run(o, [&] {
+            char dir[PATH_MAX];
+            ASSERT_NE(realpath("/var/lock", dir), nullptr);
+            ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=1777,nr_inodes=16"), 0);
+            if (planted)
+                sandbox::write_file(sandbox::LOCK_FILE, "", 0644, OTHER_USER, OTHER_USER);
+            std::vector<std::string> fillers;
+            for (;;) {
+                std::string filler = std::string(dir) + "/filler" + std::to_string(fillers.size());
+                int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    ASSERT_EQ(errno, ENOSPC);
+                    break;
+                }
+                close(fd);
+                fillers.push_back(filler);
+            }
+            ASSERT_FALSE(fillers.empty());
+            EXPECT_EQ(digest_user_set("bob", "pw", 0), 0);
+            EXPECT_EQ(sandbox::logs(),
+                      (std::vector<LogLine>{
+                          {LOG_WARNING, "No room for a lock file at /var/lock/digest_auth_passwd.lock "
+                                        "(No space left on device): the change goes on under "
+                                        "/etc/apache2/.lock_digest_auth_passwd alone"}}));
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
+                      "a:Acme_0042:1\n" + sandbox::entry_line("bob", "bob", "Acme_0042", "pw"));
+            expect_idle();
+            sandbox::take_logs();
+            ASSERT_EQ(unlink(fillers.back().c_str()), 0);
+            EXPECT_EQ(digest_user_delete("bob", 0), 0);
+            EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), "a:Acme_0042:1\n");
+            expect_own_lock_file();
+            expect_idle();
+        });
+    }
+}
+
 // Without root the planted object cannot be removed (the directory is
 // sticky): the operation is refused as before, and the object stays.
 TEST(Context, WithoutRootAPlantedLockPathIsRefused) {
