@@ -84,6 +84,15 @@ static int find_waited(pid_t tool, struct waited *w) {
     return 0;
 }
 
+/* A process names itself (prctl, the file it ran): on the terminal, every
+ * byte but printable ASCII shows as '?', as ps(1) shows it, so a holder's
+ * name cannot drive the terminal of the one who waits. */
+static void show_printable(char *name) {
+    for (; *name != '\0'; ++name)
+        if ((unsigned char)*name < 0x20 || (unsigned char)*name >= 0x7f)
+            *name = '?';
+}
+
 static void say_holder(const struct waited *w) {
     char path[64], name[64] = "";
     ssize_t n = 0;
@@ -97,6 +106,7 @@ static void say_holder(const struct waited *w) {
     if (n > 0 && name[n - 1] == '\n')
         --n;
     name[n > 0 ? n : 0] = '\0';
+    show_printable(name);
     if (name[0] != '\0')
         fprintf(stderr, "authfile: waiting for %s, which process %ld (%s) holds\n", w->path,
                 w->pid, name);

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1487,6 +1488,36 @@ TEST(Cli, AWaitForTheLockSaysWhoHoldsIt) {
         waitpid(holder, nullptr, 0);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
+    });
+}
+
+// A holder's name is whatever its program chose (prctl, the file it ran),
+// so a process that holds the lock cannot send the waiting administrator's
+// terminal an escape sequence through the "waiting for" line.
+TEST(Cli, AHoldersNameReachesTheTerminalOnlyAsPrintableText) {
+    sandbox::run(with_user_file(A_FILE), [] {
+        sandbox::write_file(sandbox::LOCK_FILE, "", 0600);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            (void)prctl(PR_SET_NAME, "\x1b]0;x\x07\x1b[2J");
+            int fd = open(sandbox::LOCK_FILE, O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            (void)!write(ready[1], "x", 1);
+            usleep(2500 * 1000);
+            _exit(0);
+        }
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        process::Result r = authfile({"delete", "a"});
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("which process " + std::to_string(holder) + " (?]0;x??[2J) holds\n"),
+                  std::string::npos)
+            << r.err;
     });
 }
 
