@@ -404,6 +404,6 @@ void call_end(const call_state &state) {
         (void)pthread_setspecific(g_in_call, nullptr);
     cancel_resume(state.cancel);
     wipe_stack_below();
-    t_signals_held = state.signals_held;  // a call's inside a fault's handler leaves its caller's held
+    t_signals_held = state.signals_held;  // a call from a fault's handler gives back its caller's
     (void)pthread_sigmask(SIG_SETMASK, &state.signals, nullptr);
 }
