@@ -20,24 +20,18 @@
 //                  leave resident and the peak they reach, each in a fresh
 //                  process, on a file of the largest size
 #include "floor.h"
+#include "world.h"
 
 #include <authfile.h>
 
-#include <apr_base64.h>
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -49,22 +43,13 @@
 #include <string>
 #include <vector>
 
+using namespace bench;
+
 namespace {
 
-constexpr const char *USER_FILE = "/etc/apache2/digest_auth_passwd";
 constexpr const char *HTDIGEST_FILE = "/etc/apache2/htdigest_copy";
-constexpr const char *FLOOR_FILE = "/etc/apache2/floor_copy";
-constexpr const char *FLOOR_TMP = "/etc/apache2/.tmp_floor_copy";
-constexpr const char *DIR = "/etc/apache2/";
 constexpr const char *PASSWORD = "secret";
-constexpr const char *NEWCOMER = "newcomer";
-constexpr std::size_t LIST_USERS = 100;
 constexpr std::size_t LONG_LIST_USERS = 1000;
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "authfile_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // ---- the cases ----------------------------------------------------------------
 
@@ -128,54 +113,13 @@ std::string case_key(Op op, Impl impl, std::size_t entries) {
 
 // ---- the files ----------------------------------------------------------------
 
-std::string g_realm;
-gid_t g_shadow_gid = 0;
-
-std::string user_name(std::size_t i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "user%05zu", i);
-    return name;
-}
-
-// A user file of n entries in the plain realm, as the library and htdigest
-// write them. The hashes are made up: nothing here checks them.
+// The file of n entries, made once for every case that starts from it.
 const std::string &user_file(std::size_t n) {
     static std::map<std::size_t, std::string> made;
     std::string &content = made[n];
-    if (content.empty() && n > 0) {
-        unsigned long long x = 0x9e3779b97f4a7c15ull;
-        for (std::size_t i = 0; i < n; ++i) {
-            content += user_name(i) + ":" + g_realm + ":";
-            for (int d = 0; d < 32; ++d) {
-                x = x * 6364136223846793005ull + 1442695040888963407ull;
-                content += "0123456789abcdef"[x >> 60];
-            }
-            content += "\n";
-        }
-    }
+    if (content.empty())
+        content = make_user_file(n);
     return content;
-}
-
-void install(const char *path, const std::string &content) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0)
-        fail(std::string("open ") + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0)
-            fail(std::string("write ") + path + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    if (fchown(fd, 0, g_shadow_gid) != 0 || fchmod(fd, 0640) != 0 || close(fd) != 0)
-        fail(std::string("rights of ") + path + ": " + std::strerror(errno));
-}
-
-std::string read_whole(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 const char *file_of(Impl impl) {
@@ -196,9 +140,7 @@ const std::string &list_param(std::size_t n, std::size_t items, bool set) {
             std::size_t i = n >= items ? k * n / items : k % n;
             text += (k ? " " : "") + user_name(i) + (set ? std::string(":") + PASSWORD : "");
         }
-        param.resize(static_cast<std::size_t>(apr_base64_encode_len(static_cast<int>(text.size()))));
-        apr_base64_encode(&param[0], text.data(), static_cast<int>(text.size()));
-        param.resize(std::strlen(param.c_str()));
+        param = base64(text);
     }
     return param;
 }
@@ -318,21 +260,7 @@ void time_case(benchmark::State &state, Op op, Impl impl, std::size_t n) {
     state.counters["bytes"] = static_cast<double>(user_file(n).size());
 }
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // ---- system calls --------------------------------------------------------------------
-
-// A call strace shows with its argument, and that changes nothing.
-void marker(const char *what, const std::string &key) {
-    std::string path = std::string("/authfile-bench/") + what + " " + key;
-    (void)access(path.c_str(), F_OK);
-}
 
 // Runs each case between markers, the library's and the floor's after a
 // first run that warms up (htdigest is a new process each time, and under
@@ -398,13 +326,6 @@ long status_kb(const char *field) {
     return -1;
 }
 
-std::string base64_of(const std::string &text) {
-    std::string out(static_cast<std::size_t>(apr_base64_encode_len(static_cast<int>(text.size()))), '\0');
-    apr_base64_encode(&out[0], text.data(), static_cast<int>(text.size()));
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
 // One memory case, in the fresh process that runs it: everything the caller
 // holds is made first, then one single set warms the library up (its
 // one-off state: the factory data, the group lookup's modules, syslog), the
@@ -418,7 +339,7 @@ void memory_case(const std::string &which, std::size_t n) {
     } else if (which == "set_40mb_password") {
         password.assign(BIG_PASSWORD, 'p');
     } else if (which == "set_list_40mb_password") {
-        param = base64_of(user_name(n / 2) + ":" + std::string(BIG_PASSWORD, 'p'));
+        param = base64(user_name(n / 2) + ":" + std::string(BIG_PASSWORD, 'p'));
     } else {
         fail("unknown memory case " + which);
     }
@@ -465,19 +386,6 @@ void report_memory(std::size_t n) {
 }
 
 // ---- the table -------------------------------------------------------------------------
-
-std::string duration(double s) {
-    char out[32];
-    if (s <= 0)
-        return "-";
-    if (s < 1e-3)
-        std::snprintf(out, sizeof out, "%.1f us", s * 1e6);
-    else if (s < 1)
-        std::snprintf(out, sizeof out, "%.2f ms", s * 1e3);
-    else
-        std::snprintf(out, sizeof out, "%.2f s", s);
-    return out;
-}
 
 std::string ratio(double a, double b) {
     char out[32];
@@ -606,42 +514,12 @@ void print_goals(const std::vector<std::size_t> &sizes, const std::map<std::stri
 
 // ---- setting up ----------------------------------------------------------------------------
 
-// The benchmark rewrites /etc/apache2/digest_auth_passwd: only ever in a
-// mount namespace other than the one scripts/bench started in (it passes
-// that one's id), on a tmpfs of its own.
-void require_sandbox() {
-    const char *outer = std::getenv("AUTHFILE_BENCH_OUTER_NS");
-    char own[64] = {0};
-    if (outer == nullptr || *outer == '\0' || readlink("/proc/self/ns/mnt", own, sizeof own - 1) < 0 ||
-        std::strcmp(own, outer) == 0)
-        fail("not in a private mount namespace: run scripts/bench");
-    struct statfs fs;
-    if (statfs(DIR, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        fail("/etc/apache2 is not a tmpfs of its own: run scripts/bench");
-}
-
 void set_up() {
     require_sandbox();
     char realm[256];
     if (digest_realm_get(realm, sizeof realm, 0) != 0)
         fail("no realm");
-    g_realm = realm;
-    struct group *shadow = getgrnam("shadow");
-    if (shadow == nullptr)
-        fail("no group shadow");
-    g_shadow_gid = shadow->gr_gid;
-}
-
-std::vector<std::size_t> parse_sizes(const std::string &list) {
-    std::vector<std::size_t> sizes;
-    std::stringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty())
-            sizes.push_back(std::stoul(item));
-    if (sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) > 0)
-        fail("--sizes takes entry counts above 0, e.g. --sizes=10,1000,10000");
-    return sizes;
+    settle(realm);
 }
 
 }  // namespace
@@ -655,7 +533,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--sizes=", 0) == 0)
-            sizes = parse_sizes(arg.substr(8));
+            sizes = parse_sizes(arg.substr(8), "10,1000,10000");
         else if (arg.rfind("--syscalls=", 0) == 0)
             syscalls_file = arg.substr(11);
         else if (arg.rfind("--iterations=", 0) == 0)

@@ -19,42 +19,26 @@
 //       runs every case of every build once between two marker calls, for
 //       strace (see scripts/bench)
 #include "floor.h"
+#include "world.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+using namespace bench;
+
 namespace {
 
-constexpr const char *USER_FILE = "/etc/apache2/digest_auth_passwd";
-constexpr const char *FLOOR_FILE = "/etc/apache2/floor_copy";
-constexpr const char *FLOOR_TMP = "/etc/apache2/.tmp_floor_copy";
-constexpr const char *DIR = "/etc/apache2/";
-constexpr const char *NEWCOMER = "newcomer";
 constexpr const char *SAME_PASSWORD = "unchanged";
-constexpr std::size_t LIST_USERS = 100;
-
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "authfile_compare: %s\n", what.c_str());
-    std::exit(1);
-}
 
 // ---- the builds ---------------------------------------------------------------------
 
@@ -121,70 +105,6 @@ const char *op_title(Op op) {
     return "?";
 }
 
-std::string g_realm;
-gid_t g_shadow_gid = 0;
-
-std::string user_name(std::size_t i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "user%05zu", i);
-    return name;
-}
-
-// The same file as authfile_bench's: n entries of 53 bytes or so, made-up hashes.
-std::string user_file(std::size_t n) {
-    std::string content;
-    content.reserve(n * 54);
-    unsigned long long x = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < n; ++i) {
-        content += user_name(i) + ":" + g_realm + ":";
-        for (int d = 0; d < 32; ++d) {
-            x = x * 6364136223846793005ull + 1442695040888963407ull;
-            content += "0123456789abcdef"[x >> 60];
-        }
-        content += "\n";
-    }
-    return content;
-}
-
-void install(const char *path, const std::string &content) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0)
-        fail(std::string("open ") + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0)
-            fail(std::string("write ") + path + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    if (fchown(fd, 0, g_shadow_gid) != 0 || fchmod(fd, 0640) != 0 || close(fd) != 0)
-        fail(std::string("rights of ") + path + ": " + std::strerror(errno));
-}
-
-std::string read_whole(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string base64(const std::string &text) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < text.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(text[i]) << 16 |
-                           static_cast<unsigned char>(text[i + 1]) << 8 | static_cast<unsigned char>(text[i + 2]);
-        out += {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], digits[v & 63]};
-    }
-    if (i < text.size()) {
-        const unsigned v = static_cast<unsigned char>(text[i]) << 16 |
-                           (i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) << 8 : 0);
-        out += {digits[v >> 18], digits[v >> 12 & 63], i + 1 < text.size() ? digits[v >> 6 & 63] : '=', '='};
-    }
-    return out;
-}
-
 // A list of users spread over the file, in a set list each with password.
 std::string list_param(std::size_t n, bool set, const std::string &password) {
     std::string text;
@@ -230,25 +150,6 @@ double seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-std::string duration(double s) {
-    char out[32];
-    if (s < 1e-3)
-        std::snprintf(out, sizeof out, "%.1f us", s * 1e6);
-    else if (s < 1)
-        std::snprintf(out, sizeof out, "%.2f ms", s * 1e3);
-    else
-        std::snprintf(out, sizeof out, "%.2f s", s);
-    return out;
-}
-
 // Rounds at n entries: enough for a steady median, fewer where one
 // operation takes long.
 std::size_t rounds_for(std::size_t n, std::size_t asked) {
@@ -260,7 +161,7 @@ std::size_t rounds_for(std::size_t n, std::size_t asked) {
 // Every round: the variants (each build, and the floor) in a new order,
 // each on the starting file put back just before it, not timed.
 void time_size(const std::vector<Build> &builds, std::size_t n, std::size_t asked, std::mt19937 *rng) {
-    const std::string plain = user_file(n);
+    const std::string plain = make_user_file(n);
     const std::size_t rounds = rounds_for(n, asked);
     const std::size_t floor = builds.size();
     std::vector<double> floor_times;
@@ -323,16 +224,11 @@ void time_size(const std::vector<Build> &builds, std::size_t n, std::size_t aske
 
 // ---- system calls -------------------------------------------------------------------
 
-void marker(const char *what, const std::string &key) {
-    std::string path = std::string("/authfile-bench/") + what + " " + key;
-    (void)access(path.c_str(), F_OK);
-}
-
 // Each case of each build once between markers, after a first run that
 // warms that build up; the files the builds write are compared.
 void count_syscalls(const std::vector<Build> &builds, const std::vector<std::size_t> &sizes) {
     for (std::size_t n : sizes) {
-        const std::string plain = user_file(n);
+        const std::string plain = make_user_file(n);
         for (Op op : ALL_OPS) {
             const std::string start = starting_file(builds.front(), op, n, plain);
             std::string first_written;
@@ -365,29 +261,6 @@ void count_syscalls(const std::vector<Build> &builds, const std::vector<std::siz
 
 // ---- setting up ---------------------------------------------------------------------
 
-void require_sandbox() {
-    const char *outer = std::getenv("AUTHFILE_BENCH_OUTER_NS");
-    char own[64] = {0};
-    if (outer == nullptr || *outer == '\0' || readlink("/proc/self/ns/mnt", own, sizeof own - 1) < 0 ||
-        std::strcmp(own, outer) == 0)
-        fail("not in a private mount namespace: run scripts/bench");
-    struct statfs fs;
-    if (statfs(DIR, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
-        fail("/etc/apache2 is not a tmpfs of its own: run scripts/bench");
-}
-
-std::vector<std::size_t> parse_sizes(const std::string &list) {
-    std::vector<std::size_t> sizes;
-    std::stringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty())
-            sizes.push_back(std::stoul(item));
-    if (sizes.empty() || std::count(sizes.begin(), sizes.end(), 0u) > 0)
-        fail("--sizes takes entry counts above 0, e.g. --sizes=100,1000");
-    return sizes;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -399,7 +272,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--sizes=", 0) == 0)
-            sizes = parse_sizes(arg.substr(8));
+            sizes = parse_sizes(arg.substr(8), "100,1000");
         else if (arg.rfind("--rounds=", 0) == 0)
             rounds = std::stoul(arg.substr(9));
         else if (arg == "--count-syscalls")
@@ -414,11 +287,7 @@ int main(int argc, char **argv) {
     char realm[256];
     if (builds.front().realm_get(realm, sizeof realm, 0) != 0)
         fail("no realm");
-    g_realm = realm;
-    struct group *shadow = getgrnam("shadow");
-    if (shadow == nullptr)
-        fail("no group shadow");
-    g_shadow_gid = shadow->gr_gid;
+    settle(realm);
     if (count_only) {
         count_syscalls(builds, sizes);
         return 0;
