@@ -57,6 +57,9 @@ if [ -n "$tool" ]; then
   if [ "$(id -u)" != 0 ] || ! command -v a2enmod >/dev/null || ! command -v curl >/dev/null ||
      ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
     echo "skip the commands' run: needs root, apache2, curl, unshare and ip"
+  elif ! unshare --mount --net --propagation private true 2>/dev/null; then
+    # Root without CAP_SYS_ADMIN (a container, scripts/test's user stage).
+    echo "skip the commands' run: no private mount and network namespace here"
   else
     cp "$work/commands" "$work/commands.sh"
     unshare --mount --net --propagation private \
