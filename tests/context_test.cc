@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "internal.h"
+#include "process.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -596,19 +597,8 @@ FlockHolder setuid_program_holds(const char *path) {
     return h;
 }
 
-// A set in a child, waited for at most limit_s: its result, or -1 when it
-// did not end (killed then).
-int wait_bounded(pid_t pid, unsigned limit_s = 40) {
-    int status = 0;
-    for (unsigned waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 5) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+// How long a set in a child may take before it is taken for a hang.
+constexpr unsigned SET_LIMIT_S = 40;
 
 // A lock file at /var/lock that is not the library's own. One of root's
 // that others may open (mode 0644, as flock(1) or an earlier version of
@@ -679,7 +669,8 @@ TEST(Context, AForeignLockFileHoldsChangesOffOnlyWhileARootProgramMayHoldIt) {
             if (f.wait == WAITED_UNTIL_GONE) {
                 EXPECT_EQ(unlink(sandbox::LOCK_FILE), 0);
             }
-            EXPECT_EQ(wait_bounded(setter), 0) << "the change waited for the holder unbounded";
+            EXPECT_EQ(process::wait_bounded(setter, SET_LIMIT_S), 0)
+                << "the change waited for the holder unbounded";
             EXPECT_TRUE(has_entry("bob"));
             if (h.pid > 0)
                 stop(h);
@@ -719,7 +710,7 @@ TEST(Context, AReplacedLockFileStaysHeldToTheEndOfTheChange) {
         sandbox::write_file("/etc/unitinfo", data);
         EXPECT_EQ(write(fifo, data, sizeof data - 1), static_cast<ssize_t>(sizeof data - 1));
         close(fifo);
-        EXPECT_EQ(wait_bounded(setter), 0);
+        EXPECT_EQ(process::wait_bounded(setter, SET_LIMIT_S), 0);
         EXPECT_TRUE(has_entry("bob"));
         EXPECT_EQ(flock(old_file, LOCK_EX | LOCK_NB), 0) << "the old file still held after the change";
         close(old_file);
@@ -777,7 +768,8 @@ TEST(Context, ALockThisProcessHoldsAlreadyIsNeverWaitedFor) {
                 ASSERT_NO_FATAL_FAILURE(expect_waits(pid, "the change ran beside the lock's holder"));
                 stop(script);
             }
-            EXPECT_EQ(wait_bounded(pid), c.result) << "-1: the change waited for itself";
+            EXPECT_EQ(process::wait_bounded(pid, SET_LIMIT_S), c.result)
+                << "-1: the change waited for itself";
             EXPECT_EQ(has_entry("bob"), c.result == 0);
             ASSERT_EQ(lstat(c.path, &before), 0);
             std::vector<LogLine> expected;

@@ -981,6 +981,15 @@ void count_signal(int sig, siginfo_t *, void *) {
         ++g_seen.sigwinch;
 }
 
+// Counts sig in g_seen from now on; false when it cannot.
+bool start_counting(int sig) {
+    struct sigaction sa {};
+    sa.sa_sigaction = count_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(sig, &sa, nullptr) == 0;
+}
+
 void *wait_for_signals(void *) {
     for (;;)
         pause();
@@ -991,12 +1000,8 @@ TEST(AnotherWriter, ALeaseBreakSignalsNoThreadOfTheHost) {
     run_injected([&](const Injector *fi) {
         auto open_during_lease = injected<decltype(faultinject_open_during_lease)>("faultinject_open_during_lease");
         ASSERT_NE(open_during_lease, nullptr);
-        struct sigaction sa {};
-        sa.sa_sigaction = count_signal;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        ASSERT_EQ(sigaction(SIGIO, &sa, nullptr), 0);
-        ASSERT_EQ(sigaction(SIGWINCH, &sa, nullptr), 0);
+        ASSERT_TRUE(start_counting(SIGIO));
+        ASSERT_TRUE(start_counting(SIGWINCH));
         sigset_t winch;
         sigemptyset(&winch);
         sigaddset(&winch, SIGWINCH);
@@ -1057,11 +1062,7 @@ TEST(AnotherWriter, ALeaseBreakInAChildSignalsTheChild) {
     run_injected([&](const Injector *fi) {
         auto open_during_lease = injected<decltype(faultinject_open_during_lease)>("faultinject_open_during_lease");
         ASSERT_NE(open_during_lease, nullptr);
-        struct sigaction sa {};
-        sa.sa_sigaction = count_signal;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        ASSERT_EQ(sigaction(SIGWINCH, &sa, nullptr), 0);
+        ASSERT_TRUE(start_counting(SIGWINCH));
         const std::string after = replace_once(initial_file(), BOB_LINE, plain("bob", "new"));
         const struct {
             const char *name;

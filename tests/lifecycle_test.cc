@@ -80,20 +80,6 @@ void wait_for(const std::function<bool()> &condition) {
         usleep(1000);
 }
 
-// The exit status of pid, or -1 when it has not ended within limit_s (a
-// hang, not a measure of speed: it is then killed).
-int wait_bounded(pid_t pid, unsigned limit_s = 30) {
-    int status = 0;
-    for (unsigned waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 5) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
 // ---- another process holding the operation lock ---------------------------
 
 struct Holder {
@@ -126,10 +112,39 @@ Holder hold_lock() {
     return h;
 }
 
+// The same for the second lock file, beside the user file, held with
+// flock as another program would; its pid is -1 when it could not take it.
+Holder hold_dir_lock() {
+    int ready[2], go[2];
+    Holder h;
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        return h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        int fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1 || read(go[0], &byte, 1) != 1)
+            _exit(2);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    const bool held = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    h.go = go[1];
+    if (!held) {
+        close(h.go);
+        (void)process::wait_bounded(h.pid);
+        h = Holder{};
+    }
+    return h;
+}
+
 void release(Holder &h) {
     EXPECT_EQ(write(h.go, "G", 1), 1);
     close(h.go);
-    EXPECT_EQ(wait_bounded(h.pid), 0);
+    EXPECT_EQ(process::wait_bounded(h.pid), 0);
 }
 
 // ---- a thread cancelled inside a call ---------------------------------------
@@ -172,7 +187,7 @@ void expect_others_get_through() {
     pid_t pid = fork();
     if (pid == 0)
         _exit(digest_user_set("erin", "pw", 0));
-    EXPECT_EQ(wait_bounded(pid), 0) << "another process could not get through";
+    EXPECT_EQ(process::wait_bounded(pid), 0) << "another process could not get through";
 }
 
 struct CancelCase {
@@ -305,7 +320,7 @@ TEST(Lifecycle, ForkWaitsForTheCallInProgressAndTheChildCanCallAtOnce) {
         forker.join();
         EXPECT_EQ(worker_rc, 0);
         ASSERT_GT(child, 0);
-        EXPECT_EQ(wait_bounded(child), 0)
+        EXPECT_EQ(process::wait_bounded(child), 0)
             << "10: the child was forked before the worker's call ended; -1: its call hung";
         EXPECT_TRUE(has_line(entry_line("c", "c", R, "pw")));
     }, 60);
@@ -352,7 +367,7 @@ TEST(Lifecycle, AForkedChildNeverHoldsTheLockAfterItsParentDies) {
         pid_t next = fork();
         if (next == 0)
             _exit(digest_user_set("q", "pw", 0));
-        EXPECT_EQ(wait_bounded(next), 0) << "-1: a forked child kept the lock";
+        EXPECT_EQ(process::wait_bounded(next), 0) << "-1: a forked child kept the lock";
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), entry_line("q", "q", R, "pw"));
     }, 60);
 }
@@ -441,7 +456,7 @@ TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
         release(h);
         worker.join();
         EXPECT_EQ(parent_rc, 0);
-        EXPECT_EQ(wait_bounded(g_forked_by_handler), 0)
+        EXPECT_EQ(process::wait_bounded(g_forked_by_handler), 0)
             << "10 + rc: the interrupted call in the child returned rc; 9: it left signals "
                "held off; -1: it hung";
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + entry_line("bob", "bob", R, "pw"));
@@ -451,7 +466,7 @@ TEST(Lifecycle, AForkFromASignalHandlerInsideACallReturnsAndTheCallCompletes) {
         pid_t next = fork();
         if (next == 0)
             _exit(digest_user_set("dave", "pw", 0));
-        EXPECT_EQ(wait_bounded(next), 0);
+        EXPECT_EQ(process::wait_bounded(next), 0);
     }, 60);
 }
 
@@ -505,7 +520,7 @@ TEST(Lifecycle, BothLockFilesAreHeldUntilTheChangeEnds) {
         EXPECT_TRUE(sandbox::lock_held(sandbox::LOCK_FILE));
         EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
         release_factory_data();
-        EXPECT_EQ(wait_bounded(pid), 0);
+        EXPECT_EQ(process::wait_bounded(pid), 0);
         EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE));
         EXPECT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B);
@@ -525,7 +540,7 @@ TEST(Lifecycle, AStalledCallEndsOnSigtermAndSigint) {
         sandbox::run(o, [&] {
             pid_t pid = stalled_set([] { (void)prctl(PR_SET_DUMPABLE, 0); });
             ASSERT_EQ(kill(pid, sig), 0);
-            EXPECT_EQ(wait_bounded(pid, 10), 128 + sig) << "-1: the signal was held off";
+            EXPECT_EQ(process::wait_bounded(pid, 10), 128 + sig) << "-1: the signal was held off";
             factory_data_in_a_file();
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
             EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
@@ -578,7 +593,7 @@ TEST(Lifecycle, OnlyTheSignalsThatMustEndACallReachItsHandlersInsideTheLock) {
                 EXPECT_EQ(reported(reports[0], 10000), c.sig) << "held off inside the change";
                 release_factory_data();
             }
-            EXPECT_EQ(wait_bounded(pid), 0);
+            EXPECT_EQ(process::wait_bounded(pid), 0);
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B);
         }, 60);
     }
@@ -662,7 +677,7 @@ TEST(Lifecycle, ExitFromAHandlerInsideACallEndsAtOnce) {
             }
             ASSERT_EQ(kill(pid, SIGBUS), 0);
             // Well under the exit's 5 s wait, which this must not take.
-            EXPECT_EQ(wait_bounded(pid, 3), 0) << "-1: the exit waited for its own call";
+            EXPECT_EQ(process::wait_bounded(pid, 3), 0) << "-1: the exit waited for its own call";
             if (holding)
                 factory_data_in_a_file();
             else
@@ -691,7 +706,7 @@ TEST(Lifecycle, AChildForkedBetweenCallsDoesNotShareItsParentsLock) {
             usleep(1000);
         }
         release_factory_data();
-        EXPECT_EQ(wait_bounded(child), 0);
+        EXPECT_EQ(process::wait_bounded(child), 0);
         parent_call.join();
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE),
@@ -712,20 +727,8 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
     o.user_file = ALICE;
     sandbox::run(o, [] {
         ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // both lock files made
-        int ready[2], go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        pid_t dir_holder = fork();
-        if (dir_holder == 0) {
-            int fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CLOEXEC);
-            char byte = 0;
-            if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1 ||
-                read(go[0], &byte, 1) != 1)
-                _exit(2);
-            _exit(0);
-        }
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        Holder dir_holder = hold_dir_lock();
+        ASSERT_GT(dir_holder.pid, 0) << "the holder could not take the second lock";
         fork_on_sigbus();
         const pid_t parent = getpid();
         int parent_rc = -1;
@@ -740,9 +743,8 @@ TEST(Lifecycle, AChildForkedInsideACallNeverGivesItsParentsLockBack) {
         wait_for([] { return g_forked_by_handler != 0; });
         ASSERT_GT(g_forked_by_handler, 0);
         factory_data_on_a_fifo();
-        ASSERT_EQ(write(go[1], "G", 1), 1);
-        EXPECT_EQ(wait_bounded(dir_holder), 0);
-        EXPECT_EQ(wait_bounded(g_forked_by_handler), 0) << "10 + rc: the child's call returned rc";
+        release(dir_holder);
+        EXPECT_EQ(process::wait_bounded(g_forked_by_handler), 0) << "10 + rc: the child's call returned rc";
         // The parent's change stalls inside the lock, which must still be its own.
         EXPECT_TRUE(sandbox::lock_held(sandbox::LOCK_FILE)) << "the child gave the lock at /var/lock back";
         EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE)) << "the child gave the second lock back";
@@ -769,20 +771,8 @@ TEST(Lifecycle, AChildForkedInsideACallLeavesNoLockOnceBothAreDone) {
     o.user_file = ALICE;
     sandbox::run(o, [] {
         ASSERT_EQ(digest_user_set("carol", "pw2", 0), 0);  // both lock files made
-        int ready[2], go[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(go), 0);
-        pid_t dir_holder = fork();
-        if (dir_holder == 0) {
-            int fd = open(DIGEST_DIR_LOCK_FILE, O_RDONLY | O_CLOEXEC);
-            char byte = 0;
-            if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "L", 1) != 1 ||
-                read(go[0], &byte, 1) != 1)
-                _exit(2);
-            _exit(0);
-        }
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        Holder dir_holder = hold_dir_lock();
+        ASSERT_GT(dir_holder.pid, 0) << "the holder could not take the second lock";
         fork_on_sigbus();
         g_stop_child = true;
         const pid_t parent = getpid();
@@ -803,15 +793,14 @@ TEST(Lifecycle, AChildForkedInsideACallLeavesNoLockOnceBothAreDone) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
         ASSERT_TRUE(WIFSTOPPED(status));
-        ASSERT_EQ(write(go[1], "G", 1), 1);
-        EXPECT_EQ(wait_bounded(dir_holder), 0);
+        release(dir_holder);
         worker.join();
         EXPECT_EQ(parent_rc, 0);
         EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE)) << "the parent kept the lock at /var/lock";
         EXPECT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE))
             << "the parent closed the second lock file without giving it back";
         ASSERT_EQ(kill(child, SIGCONT), 0);
-        EXPECT_EQ(wait_bounded(child), 0)
+        EXPECT_EQ(process::wait_bounded(child), 0)
             << "10 + rc: the child's call returned rc; 9: it left signals held off";
         EXPECT_FALSE(sandbox::lock_held(sandbox::LOCK_FILE));
         EXPECT_FALSE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE))
@@ -900,7 +889,7 @@ TEST(Lifecycle, AChildMadeWithoutTheForkHandlersNeverSharesItsParentsLock) {
             EXPECT_TRUE(sandbox::lock_held(DIGEST_DIR_LOCK_FILE));
             digest_lock_release();
             if (child > 0) {
-                EXPECT_EQ(wait_bounded(child), 0);
+                EXPECT_EQ(process::wait_bounded(child), 0);
             }
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + C + B);
         }, 60);
@@ -971,7 +960,7 @@ TEST(Lifecycle, AHandlerThatJumpsOutOfACallLeavesNothingHeld) {
                 release_factory_data();
             else
                 release(h);
-            EXPECT_EQ(wait_bounded(pid), 0)
+            EXPECT_EQ(process::wait_bounded(pid), 0)
                 << "-1: its next call hung on what the jump left held; 20: no jump";
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + B + C);
             EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
@@ -1188,44 +1177,6 @@ TEST(Lifecycle, ExitWhileAWorkerWaitsForTheLockEndsNormally) {
 
 // ---- load and unload in a host that uses APR itself -----------------------------
 
-// A program started with its standard input and output on pipes.
-struct Started {
-    pid_t pid = -1;
-    int in = -1;   // written to its standard input
-    int out = -1;  // read from its standard output
-};
-
-Started start(const std::vector<std::string> &argv) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    Started s;
-    s.pid = fork();
-    if (s.pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    s.in = in[1];
-    s.out = out[0];
-    return s;
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    return line;
-}
-
 // A host closes the library while one of its threads waits for the lock
 // that another process holds, longer than exit would wait: dlclose returns,
 // the library stays loaded, and the call completes once the lock comes,
@@ -1235,13 +1186,14 @@ TEST(Lifecycle, DlcloseWhileACallWaitsForTheLockLeavesTheLibraryInPlace) {
     o.user_file = ALICE;
     sandbox::run(o, [] {
         Holder h = hold_lock();
-        Started host = start(host_command({DLOPEN_HOST, AUTHFILE_LIBRARY, "closing"}));
+        process::Started host = process::start(host_command({DLOPEN_HOST, AUTHFILE_LIBRARY, "closing"}));
+        ASSERT_GT(host.pid, 0);
         wait_for([&] { return in_proc_locks(host.pid, true); });
         ASSERT_EQ(write(host.in, "c", 1), 1);
-        EXPECT_EQ(read_line(host.out), "closed");
+        EXPECT_EQ(process::read_line(host.out), "closed");
         release(h);
-        EXPECT_EQ(read_line(host.out), "0") << "the call did not return its result";
-        EXPECT_EQ(wait_bounded(host.pid), 0) << "-1: hung; above 128: killed by that signal";
+        EXPECT_EQ(process::read_line(host.out), "0") << "the call did not return its result";
+        EXPECT_EQ(process::wait_bounded(host.pid), 0) << "-1: hung; above 128: killed by that signal";
         EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE + entry_line("bob", "bob", R, "pw"));
     }, 120);
 }

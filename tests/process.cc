@@ -133,4 +133,42 @@ Result run_on_terminal(const std::vector<std::string> &argv, const std::vector<T
     return r;
 }
 
+Started start(const std::vector<std::string> &argv) {
+    int in[2], out[2];
+    Started s;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        exec(argv, {});
+    }
+    close(in[0]);
+    close(out[1]);
+    s.in = in[1];
+    s.out = out[0];
+    return s;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+int wait_bounded(pid_t pid, unsigned limit_s) {
+    int status = 0;
+    for (unsigned waited_ms = 0; waited_ms < limit_s * 1000; waited_ms += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 }  // namespace process

@@ -5,6 +5,8 @@
 #ifndef AUTHFILE_TESTS_PROCESS_H
 #define AUTHFILE_TESTS_PROCESS_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,26 @@ struct Turn {
 // Input is typed only after its prompt has appeared, as a person would.
 Result run_on_terminal(const std::vector<std::string> &argv, const std::vector<Turn> &dialogue,
                        unsigned timeout_s = 30);
+
+// A program started with its standard input and output on pipes, left to
+// run beside the test case, which talks to it line by line.
+struct Started {
+    pid_t pid = -1;  // -1 when it could not be started
+    int in = -1;     // written to its standard input
+    int out = -1;    // read from its standard output
+};
+
+// Starts argv[0] from PATH with argv, no shell in between; the pipes' other
+// ends are its alone.
+Started start(const std::vector<std::string> &argv);
+
+// A line read from fd, without its newline; what there is at the end.
+std::string read_line(int fd);
+
+// The exit status of pid, 128 + the signal that ended it, or -1 when it has
+// not ended within limit_s (a hang, not a measure of speed: it is then
+// killed).
+int wait_bounded(pid_t pid, unsigned limit_s = 30);
 
 }  // namespace process
 

@@ -27,7 +27,7 @@ set_tests_properties(upgrade_build_${upgrade_commit} PROPERTIES LABELS upgrade T
 
 add_executable(upgrade_worker hosts/upgrade_worker.c)
 target_link_libraries(upgrade_worker PRIVATE ${CMAKE_DL_LIBS})
-add_executable(upgrade_tests main.cc upgrade_test.cc)
+add_executable(upgrade_tests main.cc upgrade_test.cc process.cc)
 target_link_libraries(upgrade_tests PRIVATE sandbox)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " upgrade_emulator)
 target_compile_definitions(upgrade_tests PRIVATE

@@ -10,6 +10,7 @@
 // once, through the real lock files of the sandbox. Only if the two builds
 // exclude each other does every change of both arrive: each entry once,
 // the lines from before untouched, the file whole at every moment.
+#include "process.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -90,13 +91,6 @@ void expect_entries_of(const std::string &prefix, int rounds, Entries *entries) 
     }
 }
 
-// A program started with its standard input and output on pipes.
-struct Started {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-};
-
 std::vector<std::string> emulated(std::vector<std::string> argv) {
     std::istringstream emulator(UPGRADE_EMULATOR);
     std::vector<std::string> command;
@@ -104,37 +98,6 @@ std::vector<std::string> emulated(std::vector<std::string> argv) {
         command.push_back(word);
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
-}
-
-Started start(const std::vector<std::string> &argv) {
-    int in[2], out[2];
-    Started s;
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        return s;
-    s.pid = fork();
-    if (s.pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    s.in = in[1];
-    s.out = out[0];
-    return s;
-}
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    return line;
 }
 
 // The inode of the library a worker reports it mapped; 0 when it did not say.
@@ -228,9 +191,9 @@ struct Outcome {
     std::string report;  // "calls N failed M rounds R START END"
 };
 
-Outcome finish(const Started &worker) {
+Outcome finish(const process::Started &worker) {
     Outcome o;
-    o.report = read_line(worker.out);
+    o.report = process::read_line(worker.out);
     int status = 0;
     if (waitpid(worker.pid, &status, 0) == worker.pid && WIFEXITED(status))
         o.status = WEXITSTATUS(status);
@@ -257,18 +220,18 @@ TEST(Upgrade, TheEarlierAndTheNewLibraryAtOnceExcludeEachOtherAndLoseNothing) {
         // daemon started after it: the same path, two builds mapped.
         install_as_dpkg_does(EARLIER_LIBRARY, INSTALLED);
         const unsigned long earlier_inode = inode_of(INSTALLED);
-        Started before = start(emulated({UPGRADE_WORKER, INSTALLED, "old", std::to_string(ROUNDS),
-                                         std::to_string(MILLISECONDS)}));
+        process::Started before = process::start(
+            emulated({UPGRADE_WORKER, INSTALLED, "old", std::to_string(ROUNDS), std::to_string(MILLISECONDS)}));
         ASSERT_GT(before.pid, 0);
-        EXPECT_EQ(mapped_inode(read_line(before.out)), earlier_inode)
+        EXPECT_EQ(mapped_inode(process::read_line(before.out)), earlier_inode)
             << "the first daemon did not map " << EARLIER_COMMIT << "'s library";
         install_as_dpkg_does(CURRENT_LIBRARY, INSTALLED);
         const unsigned long current_inode = inode_of(INSTALLED);
         ASSERT_NE(current_inode, earlier_inode);
-        Started after = start(emulated({UPGRADE_WORKER, INSTALLED, "new", std::to_string(ROUNDS),
-                                         std::to_string(MILLISECONDS)}));
+        process::Started after = process::start(
+            emulated({UPGRADE_WORKER, INSTALLED, "new", std::to_string(ROUNDS), std::to_string(MILLISECONDS)}));
         ASSERT_GT(after.pid, 0);
-        EXPECT_EQ(mapped_inode(read_line(after.out)), current_inode)
+        EXPECT_EQ(mapped_inode(process::read_line(after.out)), current_inode)
             << "the second daemon did not map this build's library";
 
         ASSERT_EQ(write(before.in, "g", 1), 1);
