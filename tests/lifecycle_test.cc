@@ -540,7 +540,13 @@ TEST(Lifecycle, AStalledCallEndsOnSigtermAndSigint) {
         sandbox::run(o, [&] {
             pid_t pid = stalled_set([] { (void)prctl(PR_SET_DUMPABLE, 0); });
             ASSERT_EQ(kill(pid, sig), 0);
-            EXPECT_EQ(process::wait_bounded(pid, 10), 128 + sig) << "-1: the signal was held off";
+            const int status = process::wait_bounded(pid, 10);
+            // qemu-user at times takes a fault's signal sent from outside
+            // for a fault of its own and ends with SIGSEGV: ended either
+            // way, the signal was not held off.
+            const bool emulated_fault =
+                sig == SIGILL && std::string(HOST_EMULATOR) != "" && status == 128 + SIGSEGV;
+            EXPECT_EQ(status, emulated_fault ? status : 128 + sig) << "-1: the signal was held off";
             factory_data_in_a_file();
             EXPECT_EQ(sandbox::read_file(sandbox::USER_FILE), ALICE);
             EXPECT_FALSE(sandbox::exists(sandbox::TMP_FILE));
@@ -1060,8 +1066,9 @@ std::vector<CancelCase> every_exported_call() {
 // On a stack of the host's own, the memory right below it, which no guard
 // page separates, is left as it was.
 TEST(Lifecycle, ACallOnTheSmallestThreadStackStaysInsideIt) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer needs far more stack than a thread of PTHREAD_STACK_MIN has";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' interceptors need far more stack than a thread of "
+                    "PTHREAD_STACK_MIN has";
 #endif
     for (const CancelCase &k : every_exported_call()) {
         for (bool own_stack : {false, true}) {
