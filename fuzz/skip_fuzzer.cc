@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "plan.h"
 #include "reader.h"
+#include "reader_lines.h"
 
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -39,25 +40,9 @@ std::string_view take(std::string_view *rest, char end) {
 // only lines the reader hands out whole, of one piece, none of them an
 // entry of the key as the full reading has it (for a list it passes none).
 void check_block_pass(const plan *p, const std::string &content, std::size_t from, bool portable) {
-    const std::size_t stop = plan_pass_lines(p, content.data(), from, content.size(), portable);
-    line_reader r;
-    r.buf = const_cast<char *>(content.data());
-    r.len = content.size();
-    r.pos = from;
-    std::string_view text;
-    while (r.pos < stop) {
-        if (!reader_next_whole(&r, &text)) {
-            std::fprintf(stderr, "the block search passed a line not of one piece at %zu\n", r.pos);
-            std::abort();
-        }
-        if (plan_names(p, text)) {
-            std::fprintf(stderr, "the block search passed an entry of the plan: [%.*s]\n",
-                         static_cast<int>(text.size()), text.data());
-            std::abort();
-        }
-    }
-    if (r.pos != stop) {
-        std::fprintf(stderr, "the block search stopped inside a line at %zu\n", stop);
+    const std::string unsound = reader_lines::unsound_pass(p, content, from, portable);
+    if (!unsound.empty()) {
+        std::fprintf(stderr, "the block search %s\n", unsound.c_str());
         std::abort();
     }
 }

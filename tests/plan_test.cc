@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "plan.h"
 #include "reader.h"
+#include "reader_lines.h"
 #include "sandbox.h"
 
 #include <apr_general.h>
@@ -87,25 +88,7 @@ TEST(Plan, TheFastTestRulesOutNoEntryOfAListedKey) {
     }
 }
 
-// What a single call's search over a whole block passes, from a line
-// start: the lines the reader would hand out one by one, each whole and of
-// one piece, none the key's entry as the web server reads it. Empty when
-// it holds.
-std::string unsound_pass(const plan *p, const std::string &content, std::size_t from, bool portable) {
-    const std::size_t stop = plan_pass_lines(p, content.data(), from, content.size(), portable);
-    line_reader r;
-    r.buf = const_cast<char *>(content.data());
-    r.len = content.size();
-    r.pos = from;
-    std::string_view text;
-    while (r.pos < stop) {
-        if (!reader_next_whole(&r, &text))
-            return "passed a line not of one piece at " + std::to_string(r.pos);
-        if (plan_names(p, text))
-            return "passed the entry " + testing::PrintToString(std::string(text));
-    }
-    return r.pos == stop ? "" : "stopped inside a line at " + std::to_string(stop);
-}
+using reader_lines::unsound_pass;
 
 // Over lines of every kind that the web server reads differently, from
 // every line start, with either form of the search: indented entries,

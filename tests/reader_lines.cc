@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "reader_lines.h"
 
+#include "plan.h"
 #include "reader.h"
 
 #include <apr_general.h>
@@ -81,6 +82,22 @@ Reading read(std::string_view content, std::string_view realm) {
         close(fd);
     apr_terminate();
     return out;
+}
+
+std::string unsound_pass(const plan *p, const std::string &content, std::size_t from, bool portable) {
+    const std::size_t stop = plan_pass_lines(p, content.data(), from, content.size(), portable);
+    line_reader r;
+    r.buf = const_cast<char *>(content.data());
+    r.len = content.size();
+    r.pos = from;
+    std::string_view text;
+    while (r.pos < stop) {
+        if (!reader_next_whole(&r, &text))
+            return "passed a line not of one piece at " + std::to_string(r.pos);
+        if (plan_names(p, text))
+            return "passed the entry [" + std::string(text) + "]";
+    }
+    return r.pos == stop ? "" : "stopped inside a line at " + std::to_string(stop);
 }
 
 }  // namespace reader_lines

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's reader driven over a content held in memory, for the
-// reader's tests and the update fuzzer: the lines it hands out, whole.
+// reader's and the plan's tests and the fuzzers: the lines it hands out,
+// whole, and what a single call's block search may pass over.
 #ifndef AUTHFILE_READER_LINES_H
 #define AUTHFILE_READER_LINES_H
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct plan;
 
 namespace reader_lines {
 
@@ -36,6 +39,12 @@ std::string joins(std::size_t n);
 // Reads content with the library's reader; an entry's key is the one
 // digest_line_classify finds in the text in realm.
 Reading read(std::string_view content, std::string_view realm);
+
+// What a single call's search over a whole block passes, from a line
+// start: the lines the reader would hand out one by one, each whole and of
+// one piece, none the key's entry as the web server reads it. Empty when
+// that holds; otherwise what the search passed that it must not have.
+std::string unsound_pass(const plan *p, const std::string &content, std::size_t from, bool portable);
 
 }  // namespace reader_lines
 
