@@ -384,9 +384,9 @@ class Suite:
         through would fail on the device, one it refused could never be
         managed."""
         path = os.path.join(REPO, "ansible_collections/acme/authfile/plugins/action/digest_user.py")
-        spec = importlib.util.spec_from_file_location("digest_user_action", path)
-        plugin = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(plugin)
+        found = importlib.util.spec_from_file_location("digest_user_action", path)
+        plugin = importlib.util.module_from_spec(found)
+        found.loader.exec_module(plugin)
         h = next(x for x in self.healthy if x is not self.device)
         names = ["", "a", " a", "\ta", "\va", "\fa", "\ra", "\na", "#a", "a#", "a:b", ":a", "a\nb", "a\rb",
                  "a b", "a ", "a\t", "\\", "\\x41", "-a", "--", "\x1ba", "\x85a", "\u2028a", "\x1ca",
